@@ -1,0 +1,31 @@
+// The three standard streams a command handler talks through; tests replace them.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qorm2 {
+
+struct Io {
+  std::FILE* in = stdin;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// A command handler gets the arguments after its command word and returns the
+// process exit status (0, 1 or 2) after writing its output and messages.
+using CommandArgs = std::span<const std::string>;
+using Handler = int (*)(CommandArgs args, Io& io);
+
+inline void writeText(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+// failWith writes "message\n" to standard error and returns status.
+inline int failWith(Io& io, std::string_view message, int status = 1) {
+  writeText(io.err, message);
+  writeText(io.err, "\n");
+  return status;
+}
+
+}  // namespace qorm2

@@ -1,0 +1,12 @@
+// Command handlers of this module (see cli/io.h for the handler contract).
+#pragma once
+
+#include "cli/io.h"
+
+namespace qorm2 {
+
+int runSeal(CommandArgs args, Io& io);
+int runUnseal(CommandArgs args, Io& io);
+int runInspect(CommandArgs args, Io& io);
+
+}  // namespace qorm2

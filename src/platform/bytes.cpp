@@ -1,0 +1,65 @@
+#include "platform/bytes.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace qorm2 {
+
+void zeroBytes(MutableByteView bytes) noexcept {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+SecretBytes::SecretBytes(std::size_t size)
+    : data_(size ? new std::uint8_t[size]() : nullptr), size_(size), capacity_(size) {}
+
+SecretBytes::SecretBytes(ByteView copyFrom) : SecretBytes(copyFrom.size()) {
+  if (!copyFrom.empty()) std::copy(copyFrom.begin(), copyFrom.end(), data_);
+}
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+SecretBytes::~SecretBytes() { reset(); }
+
+Result<SecretBytes> SecretBytes::tryAllocate(std::size_t size) {
+  SecretBytes out;
+  if (size == 0) return out;
+  out.data_ = new (std::nothrow) std::uint8_t[size];
+  if (out.data_ == nullptr) return fail("cannot allocate " + std::to_string(size) + " bytes");
+  out.size_ = out.capacity_ = size;
+  return out;
+}
+
+void SecretBytes::shrink(std::size_t n) noexcept {
+  if (n >= size_) return;
+  zeroBytes({data_ + n, size_ - n});
+  size_ = n;
+}
+
+void SecretBytes::wipe() noexcept { zeroBytes({data_, capacity_}); }
+
+void SecretBytes::reset() noexcept {
+  if (data_ != nullptr) {
+    zeroBytes({data_, capacity_});
+    delete[] data_;
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+}  // namespace qorm2

@@ -1,0 +1,13 @@
+// Command handlers of this module (see cli/io.h for the handler contract).
+#pragma once
+
+#include "cli/io.h"
+
+namespace qorm2 {
+
+int runPqKeygen(CommandArgs args, Io& io);
+int runPqSeal(CommandArgs args, Io& io);
+int runPqUnseal(CommandArgs args, Io& io);
+int runPqCoproc(CommandArgs args, Io& io);
+
+}  // namespace qorm2

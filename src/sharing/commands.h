@@ -1,0 +1,11 @@
+// Command handlers of this module (see cli/io.h for the handler contract).
+#pragma once
+
+#include "cli/io.h"
+
+namespace qorm2 {
+
+int runSplit(CommandArgs args, Io& io);
+int runRecover(CommandArgs args, Io& io);
+
+}  // namespace qorm2
