@@ -38,6 +38,13 @@ struct Shake128 : Sponge {
 struct Shake256 : Sponge {
   Shake256() noexcept : Sponge(136, 0x1F) {}
 };
+// Incremental SHA3 for hashing a concatenation without copying it; squeeze 32 or 64 bytes once.
+struct Sha3_256 : Sponge {
+  Sha3_256() noexcept : Sponge(136, 0x06) {}
+};
+struct Sha3_512 : Sponge {
+  Sha3_512() noexcept : Sponge(72, 0x06) {}
+};
 
 void sha3_256(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> in) noexcept;
 void sha3_512(std::span<std::uint8_t, 64> out, std::span<const std::uint8_t> in) noexcept;
