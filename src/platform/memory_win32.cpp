@@ -1,0 +1,14 @@
+#include <windows.h>
+
+#include "platform/memory.h"
+
+namespace qorm2 {
+
+std::uint64_t physicalMemoryBytes() noexcept {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  return status.ullTotalPhys;
+}
+
+}  // namespace qorm2
