@@ -74,4 +74,15 @@ inline void ctWipeObject(T& object) noexcept {
   ctWipe(&object, sizeof(T));
 }
 
+// The constant-time check (tests/ct/ct_check.cpp under valgrind) treats secret bytes as undefined and
+// sets this hook to mark a value public again. Outside that check it stays null and declassifying does
+// nothing.
+inline void (*ctDeclassifyHook)(const void*, std::size_t) noexcept = nullptr;
+
+// ctDeclassify states that n bytes at p are public from here on (part of a public key, or the yes/no
+// answer of a key check), so branching on them leaks nothing. It cannot fail.
+inline void ctDeclassify(const void* p, std::size_t n) noexcept {
+  if (ctDeclassifyHook != nullptr) ctDeclassifyHook(p, n);
+}
+
 }  // namespace qorm2::crypto
