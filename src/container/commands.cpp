@@ -1,9 +1,129 @@
+// seal, unseal and inspect.
 #include "container/commands.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "cli/master_key.h"
+#include "cli/options.h"
+#include "container/container.h"
+#include "container/passphrase.h"
+#include "platform/files.h"
 
 namespace qorm2 {
 
-int runSeal(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
-int runUnseal(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
-int runInspect(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
+namespace {
+
+// The master key options every key-taking command shares.
+struct KeyOptions {
+  std::string& key;
+  std::string& keyfile;
+  bool& keychain;
+};
+
+void printLine(Io& io, const std::string& line) { writeText(io.out, line); }
+
+}  // namespace
+
+int runSeal(CommandArgs args, Io& io) {
+  OptionSet options("seal");
+  std::string& in = options.addString("in", "Input file path");
+  std::string& out = options.addString("out", "Output .qorm2 path (default: <in>.qorm2)");
+  KeyOptions keys{options.addString("key", "Base64 32-byte master key"),
+                  options.addString("keyfile", "Path to base64 key file"),
+                  options.addBool("keychain", "Load key from OS Keychain / DPAPI")};
+  std::string& pass = options.addString("pass", "Derive key via Argon2id13 passphrase");
+  bool& passStdin = options.addBool("pass-stdin", "Read passphrase from stdin");
+  std::int64_t& bucket = options.addInt("bucket", defaultPadBucket, "Fixed metadata padding bucket bytes");
+  bool& fips = options.addBool("fips", "Use AES-256-GCM-FIPS + HKDF-SHA384");
+  if (auto status = options.parse(args, io)) return *status;
+  if (in.empty()) return failWith(io, "-in is required", 2);
+
+  auto plaintext = readFileSecret(in);
+  if (!plaintext) return failWith(io, plaintext.error().message);
+
+  // A passphrase, when given, wins over every key option.
+  SecretBytes masterKey;
+  std::optional<PassphraseKey> passphraseKey;
+  Qorm2Container kdfMeta;
+  if (!pass.empty() || passStdin) {
+    auto passphrase = readPassphrase(pass, passStdin, io);
+    if (!passphrase) return failWith(io, passphrase.error().message);
+    auto derived = newPassphraseKey(*passphrase);
+    if (!derived) return failWith(io, derived.error().message);
+    passphraseKey = std::move(*derived);
+    kdfMeta = passphraseRecord(*passphraseKey);
+  } else {
+    auto resolved = resolveMasterKey(keys.key, keys.keyfile, keys.keychain);
+    if (!resolved) return failWith(io, resolved.error().message);
+    masterKey = std::move(*resolved);
+  }
+  const ByteView key = passphraseKey ? passphraseKey->key.view() : masterKey.view();
+
+  auto container = sealQorm2Mode(*plaintext, key, baseName(in), bucket, passphraseKey ? &kdfMeta : nullptr, fips);
+  if (!container) return failWith(io, container.error().message);
+  const std::string outPath = out.empty() ? in + ".qorm2" : out;
+  if (auto s = writeFileAtomic(outPath, asBytes(*container), 0600); !s) return failWith(io, s.error().message);
+  printLine(io, fmt::format("Sealed {} -> {} ({} bytes)\n", in, outPath, container->size()));
+  return 0;  // the key and the plaintext are wiped by their destructors
+}
+
+int runUnseal(CommandArgs args, Io& io) {
+  OptionSet options("unseal");
+  std::string& in = options.addString("in", "Input .qorm2 file");
+  std::string& out = options.addString("out", "Output plaintext path");
+  KeyOptions keys{options.addString("key", "Base64 32-byte master key"),
+                  options.addString("keyfile", "Path to base64 key file"),
+                  options.addBool("keychain", "Load key from OS Keychain / DPAPI")};
+  std::string& pass = options.addString("pass", "Argon2id13 passphrase");
+  bool& passStdin = options.addBool("pass-stdin", "Read passphrase from stdin");
+  if (auto status = options.parse(args, io)) return *status;
+  if (in.empty() || out.empty()) return failWith(io, "-in and -out are required", 2);
+
+  auto text = readFile(in);
+  if (!text) return failWith(io, text.error().message);
+  const std::string_view containerText = asText(*text);
+  json::Document document;
+  Qorm2Container container;
+  if (auto s = parseQorm2Container(containerText, document, container); !s) return failWith(io, s.error().message);
+
+  // The container alone decides: a recorded Argon2id salt means a passphrase.
+  SecretBytes masterKey;
+  if (!container.KDFSaltB64.empty()) {
+    auto passphrase = readPassphrase(pass, passStdin, io);
+    if (!passphrase) return failWith(io, passphrase.error().message);
+    auto derived = passphraseKeyFor(*passphrase, container);
+    if (!derived) return failWith(io, derived.error().message);
+    masterKey = std::move(*derived);
+  } else {
+    auto resolved = resolveMasterKey(keys.key, keys.keyfile, keys.keychain);
+    if (!resolved) return failWith(io, resolved.error().message);
+    masterKey = std::move(*resolved);
+  }
+
+  auto opened = unsealQorm2(containerText, masterKey);
+  if (!opened) return failWith(io, opened.error().message);
+  if (auto s = writeFileAtomic(out, opened->plaintext, 0600); !s) return failWith(io, s.error().message);
+  printLine(io, fmt::format("Unsealed {} -> {} (orig_filename={}, {} bytes)\n", in, out, opened->meta.Filename,
+                            opened->plaintext.size()));
+  return 0;
+}
+
+int runInspect(CommandArgs args, Io& io) {
+  OptionSet options("inspect");
+  std::string& in = options.addString("in", "Input .qorm2 file");
+  if (auto status = options.parse(args, io)) return *status;
+  if (in.empty()) return failWith(io, "-in is required", 2);
+
+  auto text = readFile(in);
+  if (!text) return failWith(io, text.error().message);
+  json::Document document;
+  Qorm2Container c;
+  if (auto s = parseQorm2Container(asText(*text), document, c); !s) return failWith(io, s.error().message);
+  printLine(io, fmt::format("Format: {} v{}\nCipher: {}\nKDF: {}\nPadded Bucket Bytes: {}\nAAD: {}\n", c.Format,
+                            c.Version, c.Cipher, c.KDF, c.PaddedBytes, c.AAD));
+  return 0;
+}
 
 }  // namespace qorm2

@@ -1,0 +1,41 @@
+#include "container/passphrase.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "platform/base64.h"
+#include "platform/primitives.h"
+#include "platform/random.h"
+
+namespace qorm2 {
+
+Result<PassphraseKey> newPassphraseKey(std::string_view passphrase) {
+  std::array<std::uint8_t, passphraseSaltSize> salt{};
+  if (auto s = randomFill(salt); !s) return std::unexpected(s.error());
+  auto key = argon2id(asBytes(passphrase), salt, defaultOps, defaultMemKiB);
+  if (!key) return std::unexpected(key.error());
+  return PassphraseKey{std::move(*key), base64Encode(salt)};
+}
+
+Qorm2Container passphraseRecord(const PassphraseKey& key) {
+  Qorm2Container record;
+  record.KDFAlg = "ARGON2ID13";
+  record.KDFSaltB64 = key.saltB64;
+  record.KDFOpsLimit = defaultOps;
+  record.KDFMemLimit = defaultMemByte;
+  return record;
+}
+
+Result<SecretBytes> passphraseKeyFor(std::string_view passphrase, const Qorm2Container& container) {
+  auto salt = base64Decode(container.KDFSaltB64);
+  if (!salt) return std::unexpected(salt.error());
+  const std::uint32_t ops = container.KDFOpsLimit == 0 ? defaultOps : container.KDFOpsLimit;
+  std::uint64_t memKiB = container.KDFMemLimit / 1024;
+  if (memKiB == 0) memKiB = defaultMemKiB;
+  // Anything past 32 bits of KiB is far beyond the Argon2id ceiling, which refuses it.
+  memKiB = std::min<std::uint64_t>(memKiB, std::numeric_limits<std::uint32_t>::max());
+  return argon2id(asBytes(passphrase), *salt, ops, static_cast<std::uint32_t>(memKiB));
+}
+
+}  // namespace qorm2
