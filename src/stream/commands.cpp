@@ -1,8 +1,53 @@
+// seal-stream, open-stream and its second name unseal-stream.
 #include "stream/commands.h"
+
+#include <fmt/format.h>
+
+#include "cli/master_key.h"
+#include "cli/options.h"
+#include "stream/stream.h"
 
 namespace qorm2 {
 
-int runSealStream(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
-int runOpenStream(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
+int runSealStream(CommandArgs args, Io& io) {
+  OptionSet options("seal-stream");
+  std::string& in = options.addString("in", "Input file");
+  std::string& out = options.addString("out", "Output .qorm2s stream file");
+  std::string& key = options.addString("key", "Base64 32-byte key");
+  std::string& keyfile = options.addString("keyfile", "Key file");
+  bool& keychain = options.addBool("keychain", "Use OS Keychain");
+  std::int64_t& chunk = options.addInt("chunk", streamDefaultChunk, "Chunk size in bytes");
+  if (auto status = options.parse(args, io)) return *status;
+  if (in.empty()) return failWith(io, "-in is required", 2);
+  const std::string outPath = out.empty() ? in + ".qorm2s" : out;
+
+  auto masterKey = resolveMasterKey(key, keyfile, keychain);
+  if (!masterKey) return failWith(io, masterKey.error().message);
+  auto sealed = sealStreamFile(in, outPath, *masterKey, chunk);
+  if (!sealed) return failWith(io, sealed.error().message);
+  writeText(io.out,
+            fmt::format("Stream-sealed {} -> {} ({} chunks, {} bytes)\n", in, outPath, sealed->Frames, sealed->Bytes));
+  return 0;  // the master key is wiped by its destructor
+}
+
+int runOpenStream(CommandArgs args, Io& io) {
+  // Both command words build the same option set, named after open-stream.
+  OptionSet options("open-stream");
+  std::string& in = options.addString("in", "Input .qorm2s stream file");
+  std::string& out = options.addString("out", "Output file");
+  std::string& key = options.addString("key", "Base64 32-byte key");
+  std::string& keyfile = options.addString("keyfile", "Key file");
+  bool& keychain = options.addBool("keychain", "Use OS Keychain");
+  if (auto status = options.parse(args, io)) return *status;
+  if (in.empty() || out.empty()) return failWith(io, "-in and -out are required", 2);
+
+  auto masterKey = resolveMasterKey(key, keyfile, keychain);
+  if (!masterKey) return failWith(io, masterKey.error().message);
+  auto opened = openStreamFile(in, out, *masterKey);
+  if (!opened) return failWith(io, opened.error().message);
+  writeText(io.out, fmt::format("Unsealed stream {} -> {} (orig_filename={}, {} chunks, {} bytes)\n", in, out,
+                                opened->Meta.Filename, opened->Frames, opened->Bytes));
+  return 0;
+}
 
 }  // namespace qorm2

@@ -1,7 +1,28 @@
+// watch: seal whatever lands in an inbox directory.
 #include "watch/commands.h"
+
+#include "cli/master_key.h"
+#include "cli/options.h"
+#include "watch/watch.h"
 
 namespace qorm2 {
 
-int runWatch(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
+int runWatch(CommandArgs args, Io& io) {
+  OptionSet options("watch");
+  std::string& dir = options.addString("dir", "Directory to watch");
+  std::string& out = options.addString("out", "Output directory for sealed files");
+  std::string& key = options.addString("key", "Base64 32-byte key");
+  std::string& keyfile = options.addString("keyfile", "Key file");
+  bool& keychain = options.addBool("keychain", "Use OS Keychain");
+  bool& once = options.addBool("once", "Scan once and exit");
+  bool& removeSource = options.addBool("remove-source", "Delete plaintext after sealing");
+  if (auto status = options.parse(args, io)) return *status;
+  if (dir.empty() || out.empty()) return failWith(io, "-dir and -out are required", 2);
+
+  auto masterKey = resolveMasterKey(key, keyfile, keychain);
+  if (!masterKey) return failWith(io, masterKey.error().message);
+  if (auto s = watchFolder(dir, out, *masterKey, once, removeSource, io); !s) return failWith(io, s.error().message);
+  return 0;  // only reached with -once; the master key is wiped by its destructor
+}
 
 }  // namespace qorm2

@@ -1,0 +1,270 @@
+#include "stream/stream.h"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "platform/base64.h"
+#include "platform/clock.h"
+#include "platform/fileio.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/primitives.h"
+#include "platform/random.h"
+
+namespace qorm2 {
+namespace {
+
+void putBigEndian32(std::uint8_t* out, std::uint32_t v) {
+  out[0] = static_cast<std::uint8_t>(v >> 24);
+  out[1] = static_cast<std::uint8_t>(v >> 16);
+  out[2] = static_cast<std::uint8_t>(v >> 8);
+  out[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t getBigEndian32(const std::uint8_t* in) {
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
+}
+
+std::string metaAad(std::string_view saltB64) {
+  std::string aad(streamMetaAadPrefix);
+  aad.append(saltB64);
+  return aad;
+}
+
+}  // namespace
+
+std::int64_t clampStreamChunkSize(std::int64_t requested) noexcept {
+  if (requested < streamMinChunk) return streamMinChunk;
+  if (requested > streamMaxChunk) return streamMaxChunk;
+  return requested;
+}
+
+std::array<std::uint8_t, 24> streamMetaNonce(ByteView noncePrefix16) {
+  std::array<std::uint8_t, 24> nonce{};
+  std::memcpy(nonce.data(), noncePrefix16.data(), streamNoncePrefixSize);
+  // 2^64 - 2: far above any chunk index a file can reach.
+  for (std::size_t i = 16; i < 23; ++i) nonce[i] = 0xFF;
+  nonce[23] = 0xFE;
+  return nonce;
+}
+
+std::array<std::uint8_t, 24> streamChunkNonce(ByteView noncePrefix16, std::uint64_t index) {
+  std::array<std::uint8_t, 24> nonce{};
+  std::memcpy(nonce.data(), noncePrefix16.data(), streamNoncePrefixSize);
+  for (int i = 0; i < 8; ++i) nonce[23 - i] = static_cast<std::uint8_t>(index >> (8 * i));
+  return nonce;
+}
+
+std::string streamChunkAad(std::uint64_t index, bool isFinal, std::string_view saltB64) {
+  std::string aad = "QORM2-STREAM|v2|chunk|";
+  aad.append(std::to_string(index)).append(isFinal ? "|1|" : "|0|").append(saltB64);
+  return aad;
+}
+
+Result<SecretBytes> deriveStreamKey(ByteView masterKey, ByteView fileSalt) {
+  return hkdfSha384(masterKey, fileSalt, asBytes(streamKeyInfo), xchachaKeySize);
+}
+
+Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath, ByteView masterKey,
+                                    std::int64_t chunkSize) {
+  const auto chunk = static_cast<std::size_t>(clampStreamChunkSize(chunkSize));
+
+  auto input = openForRead(inPath);
+  if (!input) return std::unexpected(input.error());
+  auto origSize = fileSize(*input);
+  if (!origSize) return std::unexpected(origSize.error());
+  auto output = createOrTruncate(outPath, 0600);
+  if (!output) return std::unexpected(output.error());
+
+  std::array<std::uint8_t, streamHeaderSize> header{};
+  std::uint8_t* salt = header.data() + 8;
+  std::uint8_t* noncePrefix = header.data() + 40;
+  if (auto s = randomFill({salt, streamSaltSize}); !s) return std::unexpected(s.error());
+  if (auto s = randomFill({noncePrefix, streamNoncePrefixSize}); !s) return std::unexpected(s.error());
+  const ByteView prefixView{noncePrefix, streamNoncePrefixSize};
+  const std::string saltB64 = base64Encode({salt, streamSaltSize});
+
+  auto key = deriveStreamKey(masterKey, {salt, streamSaltSize});
+  if (!key) return std::unexpected(key.error());
+
+  Qorm2Meta meta;
+  meta.Filename = baseName(inPath);
+  meta.Mime = "application/octet-stream";
+  meta.OrigSize = *origSize;
+  meta.TS = unixSeconds();
+  std::string metaText;
+  json::Writer writer(metaText);
+  writeQorm2Meta(writer, meta);
+
+  Bytes metaCipher(metaText.size() + aeadTagSize);
+  std::memcpy(metaCipher.data(), metaText.data(), metaText.size());
+  const auto metaNonce = streamMetaNonce(prefixView);
+  const std::string aad = metaAad(saltB64);
+  if (auto s = xchacha20poly1305Seal(*key, metaNonce, asBytes(aad), {metaCipher.data(), metaText.size()},
+                                     std::span<std::uint8_t, aeadTagSize>(metaCipher.data() + metaText.size(),
+                                                                          aeadTagSize));
+      !s) {
+    return std::unexpected(s.error());
+  }
+
+  std::memcpy(header.data(), streamMagic.data(), streamMagic.size());
+  putBigEndian32(header.data() + 56, static_cast<std::uint32_t>(chunk));
+  putBigEndian32(header.data() + 60, static_cast<std::uint32_t>(metaCipher.size()));
+  if (auto s = writeAll(*output, header, metaCipher); !s) return std::unexpected(s.error());
+
+  // Two chunk buffers, each with room for the tag: the current chunk is
+  // encrypted in place while the next one has already been read, so the last
+  // chunk is known to be final without knowing the input's length.
+  auto bufA = SecretBytes::tryAllocate(chunk + aeadTagSize);
+  if (!bufA) return std::unexpected(bufA.error());
+  auto bufB = SecretBytes::tryAllocate(chunk + aeadTagSize);
+  if (!bufB) return std::unexpected(bufB.error());
+  SecretBytes* current = &*bufA;
+  SecretBytes* next = &*bufB;
+
+  auto nCur = readFill(*input, {current->data(), chunk});
+  if (!nCur) return std::unexpected(nCur.error());
+  std::size_t currentLength = *nCur;
+  StreamSealed sealed;
+  for (std::uint64_t index = 0;; ++index) {
+    auto nNext = readFill(*input, {next->data(), chunk});
+    if (!nNext) return std::unexpected(nNext.error());
+    const bool isFinal = *nNext == 0;
+
+    const auto nonce = streamChunkNonce(prefixView, index);
+    const std::string chunkAad = streamChunkAad(index, isFinal, saltB64);
+    if (auto s = xchacha20poly1305Seal(
+            *key, nonce, asBytes(chunkAad), {current->data(), currentLength},
+            std::span<std::uint8_t, aeadTagSize>(current->data() + currentLength, aeadTagSize));
+        !s) {
+      return std::unexpected(s.error());
+    }
+    std::uint8_t frameHeader[streamFrameHeaderSize];
+    frameHeader[0] = isFinal ? 1 : 0;
+    putBigEndian32(frameHeader + 1, static_cast<std::uint32_t>(currentLength + aeadTagSize));
+    if (auto s = writeAll(*output, frameHeader, {current->data(), currentLength + aeadTagSize}); !s) {
+      return std::unexpected(s.error());
+    }
+    ++sealed.Frames;
+    sealed.Bytes += static_cast<std::int64_t>(currentLength);
+
+    if (isFinal) {
+      bufA->wipe();
+      bufB->wipe();
+      if (auto s = closeFile(*output); !s) return std::unexpected(s.error());
+      return sealed;
+    }
+    std::swap(current, next);
+    currentLength = *nNext;
+  }
+}
+
+Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath, ByteView masterKey) {
+  auto input = openForRead(inPath);
+  if (!input) return std::unexpected(input.error());
+
+  std::array<std::uint8_t, streamHeaderSize> header{};
+  auto got = readFill(*input, header);
+  if (!got || *got != header.size()) return fail("invalid QORM2-STREAM header");
+  if (std::memcmp(header.data(), streamMagic.data(), streamMagic.size()) != 0) {
+    return fail("bad QORM2-STREAM magic");
+  }
+  // Length fields are checked before anything is allocated from them.
+  const std::uint32_t metaLength = getBigEndian32(header.data() + 60);
+  if (metaLength < streamMinMetaLength || metaLength > streamMaxMetaLength) return fail("invalid metadata length");
+  Bytes metaCipher(metaLength);
+  got = readFill(*input, metaCipher);
+  if (!got || *got != metaCipher.size()) return fail("truncated metadata");
+
+  const ByteView salt{header.data() + 8, streamSaltSize};
+  const ByteView noncePrefix{header.data() + 40, streamNoncePrefixSize};
+  const std::string saltB64 = base64Encode(salt);
+  auto key = deriveStreamKey(masterKey, salt);
+  if (!key) return std::unexpected(key.error());
+
+  const std::size_t metaTextLength = metaLength - aeadTagSize;
+  const auto metaNonce = streamMetaNonce(noncePrefix);
+  if (!xchacha20poly1305Open(*key, metaNonce, asBytes(metaAad(saltB64)), {metaCipher.data(), metaTextLength},
+                             ByteView{metaCipher.data() + metaTextLength, aeadTagSize})) {
+    return fail("metadata authentication failed");
+  }
+  StreamOpened opened;
+  // A record that does not decode keeps whatever fields were read; the
+  // metadata is informational and authenticated already.
+  if (auto document = json::parse(asText({metaCipher.data(), metaTextLength}))) {
+    (void)readQorm2Meta(document->root(), opened.Meta);
+  }
+
+  // Writing plaintext straight into a device or FIFO would release it before
+  // the stream is authenticated, and a rename would replace the device node:
+  // only a regular file (or nothing) may sit at the destination.
+  auto target = resolveLinks(outPath);
+  if (!target) return std::unexpected(target.error());
+  if (auto status = statPath(*target); status && status->Kind != FileKind::Regular) {
+    return fail("refusing to write " + outPath + ": not a regular file");
+  }
+
+  const std::string tmpOut = *target + ".part_" + std::to_string(unixNanos());
+  auto tmp = createExclusive(tmpOut, 0600);
+  if (!tmp) return std::unexpected(tmp.error());
+  auto failAfterCleanup = [&](Error error) -> Result<StreamOpened> {
+    (void)closeFile(*tmp);
+    (void)removeFile(tmpOut);
+    return std::unexpected(std::move(error));
+  };
+
+  SecretBytes frame;  // sized by the first frame, grown only if a later one is larger
+  for (std::uint64_t index = 0;; ++index) {
+    std::uint8_t frameHeader[streamFrameHeaderSize];
+    got = readFill(*input, frameHeader);
+    if (got && *got == 0) return failAfterCleanup({"missing final stream sentinel (truncated stream)"});
+    if (!got || *got != sizeof frameHeader) return failAfterCleanup({"truncated chunk frame header"});
+    const std::uint8_t flag = frameHeader[0];
+    const std::uint32_t length = getBigEndian32(frameHeader + 1);
+    if (flag > 1 || length < streamMinFrameLength || length > streamMaxFrameLength) {
+      return failAfterCleanup({"corrupt chunk frame"});
+    }
+    if (frame.size() < length) {
+      frame.reset();
+      auto grown = SecretBytes::tryAllocate(length);
+      if (!grown) return failAfterCleanup(grown.error());
+      frame = std::move(*grown);
+    }
+    got = readFill(*input, {frame.data(), length});
+    if (!got || *got != length) return failAfterCleanup({"truncated chunk payload"});
+
+    const bool isFinal = flag == 1;
+    const std::size_t plainLength = length - aeadTagSize;
+    const auto nonce = streamChunkNonce(noncePrefix, index);
+    if (!xchacha20poly1305Open(*key, nonce, asBytes(streamChunkAad(index, isFinal, saltB64)),
+                               {frame.data(), plainLength}, ByteView{frame.data() + plainLength, aeadTagSize})) {
+      return failAfterCleanup({"chunk authentication tag failed"});
+    }
+    if (plainLength > 0) {
+      auto written = writeAll(*tmp, {frame.data(), plainLength});
+      zeroBytes({frame.data(), plainLength});
+      if (!written) return failAfterCleanup(written.error());
+    }
+    opened.Bytes += static_cast<std::int64_t>(plainLength);
+    ++opened.Frames;
+    if (!isFinal) continue;
+
+    std::uint8_t extra;
+    got = readFill(*input, {&extra, 1});
+    if (got && *got == 1) return failAfterCleanup({"unexpected trailing bytes after final chunk"});
+    // Flush before the rename so that the name never points at data still in flight.
+    if (auto s = syncFile(*tmp); !s) return failAfterCleanup(s.error());
+    if (auto s = closeFile(*tmp); !s) {
+      (void)removeFile(tmpOut);
+      return std::unexpected(s.error());
+    }
+    if (auto s = renameReplace(tmpOut, *target); !s) {
+      (void)removeFile(tmpOut);
+      return std::unexpected(s.error());
+    }
+    return opened;
+  }
+}
+
+}  // namespace qorm2

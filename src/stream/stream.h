@@ -1,0 +1,76 @@
+// The chunked stream format (.qorm2s): a fixed 64-byte header, the encrypted
+// metadata record, then frames of XChaCha20-Poly1305 ciphertext, the last one
+// flagged final.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "container/container.h"
+#include "platform/bytes.h"
+
+namespace qorm2 {
+
+inline constexpr std::string_view streamMagic{"QORM2S\x00\x02", 8};
+inline constexpr std::string_view streamKeyInfo = "QORM2-STREAM-V2";
+inline constexpr std::string_view streamMetaAadPrefix = "QORM2-STREAM|v2|meta|";
+inline constexpr std::size_t streamHeaderSize = 64;
+inline constexpr std::size_t streamSaltSize = 32;
+inline constexpr std::size_t streamNoncePrefixSize = 16;
+inline constexpr std::size_t streamFrameHeaderSize = 5;
+inline constexpr std::int64_t streamMinChunk = 65536;
+inline constexpr std::int64_t streamMaxChunk = 16777216;
+inline constexpr std::int64_t streamDefaultChunk = 1048576;
+inline constexpr std::uint32_t streamMinMetaLength = 16;
+inline constexpr std::uint32_t streamMaxMetaLength = 1048576;
+inline constexpr std::uint32_t streamMinFrameLength = 16;
+inline constexpr std::uint32_t streamMaxFrameLength = 16777216 + 64;
+
+// clampStreamChunkSize brings a requested chunk size into 65536..16777216.
+std::int64_t clampStreamChunkSize(std::int64_t requested) noexcept;
+
+// streamMetaNonce / streamChunkNonce are the nonce prefix followed by
+// 2^64 - 2 (metadata) or by the chunk index, big-endian.
+std::array<std::uint8_t, 24> streamMetaNonce(ByteView noncePrefix16);
+std::array<std::uint8_t, 24> streamChunkNonce(ByteView noncePrefix16, std::uint64_t index);
+// streamChunkAad is "QORM2-STREAM|v2|chunk|<index>|<final 0/1>|<salt base64>".
+std::string streamChunkAad(std::uint64_t index, bool isFinal, std::string_view saltB64);
+// deriveStreamKey is HKDF-SHA384(masterKey, fileSalt, "QORM2-STREAM-V2") to 32
+// bytes; fails only when the derivation does.
+[[nodiscard]] Result<SecretBytes> deriveStreamKey(ByteView masterKey, ByteView fileSalt);
+
+struct StreamSealed {
+  std::int64_t Frames = 0;
+  std::int64_t Bytes = 0;
+};
+
+// sealStreamFile seals inPath into a stream file at outPath (created or
+// truncated, mode 0600) with chunks of clampStreamChunkSize(chunkSize) bytes.
+// It fails with the platform's text for a file or random-source error; the
+// output keeps whatever was written before the failure.
+[[nodiscard]] Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath,
+                                                  ByteView masterKey, std::int64_t chunkSize);
+
+struct StreamOpened {
+  Qorm2Meta Meta;
+  std::int64_t Frames = 0;
+  std::int64_t Bytes = 0;
+};
+
+// openStreamFile authenticates a stream file and writes its plaintext to
+// outPath. The plaintext goes to "<target>.part_<ns>" (created exclusively,
+// never through a link) and is renamed over the destination only after the
+// final frame and the end of input have been authenticated, so a failure or a
+// kill never leaves a damaged file under the destination name. A destination
+// that is a symbolic link is resolved to its target first; a target that
+// exists but is not a regular file (device, FIFO, directory) is refused before
+// anything is created. Fails with one of the format's messages ("invalid
+// QORM2-STREAM header", "chunk authentication tag failed", ...) or the
+// platform's text; after any failure no ".part_" file remains and the
+// destination holds what it held before.
+[[nodiscard]] Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath,
+                                                  ByteView masterKey);
+
+}  // namespace qorm2

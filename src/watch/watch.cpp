@@ -1,0 +1,103 @@
+#include "watch/watch.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "container/container.h"
+#include "platform/clock.h"
+#include "platform/fileio.h"
+#include "platform/files.h"
+#include "stream/stream.h"
+
+namespace qorm2 {
+namespace {
+
+// skippedName: hidden files, sealed outputs and the temporary files of a
+// stream open in progress are never sealed (exact, case-sensitive tests).
+bool skippedName(std::string_view name) {
+  return name.starts_with('.') || name.ends_with(".qorm2") || name.ends_with(".qorm2s") ||
+         name.find(".part_") != std::string_view::npos;
+}
+
+// unchangedSince is true when path still has the size and modification time
+// it had before sealing; a file that vanished counts as changed.
+bool unchangedSince(const std::string& path, const FileStatus& before) {
+  auto now = statPath(path);
+  return now && now->Size == before.Size && now->ModifiedNs == before.ModifiedNs;
+}
+
+void printFlushed(Io& io, const std::string& line) {
+  writeText(io.out, line);
+  std::fflush(io.out);
+}
+
+}  // namespace
+
+int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool removeSrc, Io& io) {
+  auto entries = listDirectory(dirPath);
+  if (!entries) return 0;
+  int count = 0;
+  for (const DirEntry& entry : *entries) {
+    if (entry.IsDirectory || skippedName(entry.Name)) continue;
+    const std::string source = joinPath(dirPath, entry.Name);
+    auto before = statPath(source);
+    // Only regular files: reading a FIFO would stall the scan, and links to
+    // directories or devices are not files placed in the inbox.
+    if (!before || before->Kind != FileKind::Regular) continue;
+
+    std::string outPath;
+    std::string line;
+    if (before->Size > watchStreamThreshold) {
+      outPath = joinPath(outDir, entry.Name + ".qorm2s");
+      if (statPath(outPath)) continue;
+      // A failed seal leaves its partial output, which keeps later scans off this source.
+      auto sealed = sealStreamFile(source, outPath, masterKey, watchStreamChunkSize);
+      if (!sealed) continue;
+      line = fmt::format("[WATCH] Stream-sealed {} -> {} ({} chunks, {} bytes)\n", entry.Name, baseName(outPath),
+                         sealed->Frames, sealed->Bytes);
+    } else {
+      outPath = joinPath(outDir, entry.Name + ".qorm2");
+      if (statPath(outPath)) continue;
+      auto plaintext = readFileSecret(source);
+      if (!plaintext) continue;
+      auto container = sealQorm2(*plaintext, masterKey, entry.Name, watchPadBucket, nullptr);
+      plaintext->reset();
+      if (!container) continue;
+      if (!writeFileAtomic(outPath, asBytes(*container), 0600)) continue;
+      line = fmt::format("[WATCH] Sealed {} -> {} ({} bytes)\n", entry.Name, baseName(outPath), container->size());
+    }
+
+    // A file still being written was sealed short: drop that output so a later
+    // scan seals the finished file, and never delete a source that changed.
+    if (!unchangedSince(source, *before)) {
+      (void)removeFile(outPath);
+      continue;
+    }
+    if (removeSrc && !unchangedSince(source, *before)) {  // once more, right before the delete
+      (void)removeFile(outPath);
+      continue;
+    }
+    printFlushed(io, line);
+    if (removeSrc) (void)removeFile(source);
+    ++count;
+  }
+  return count;
+}
+
+Status watchFolder(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool once,
+                   bool removeSrc, Io& io) {
+  if (auto s = makeDirectories(outDir, 0700); !s) return s;
+  if (once) {
+    int count = scanInbox(dirPath, outDir, masterKey, removeSrc, io);
+    printFlushed(io, fmt::format("WATCH_ONCE_SEALED={}\n", count));
+    return {};
+  }
+  printFlushed(io, fmt::format("Kestovar Encryption Folder Watcher active: {} -> {}\n", dirPath, outDir));
+  for (;;) {
+    (void)scanInbox(dirPath, outDir, masterKey, removeSrc, io);
+    sleepMillis(watchPollMillis);
+  }
+}
+
+}  // namespace qorm2
