@@ -1,0 +1,16 @@
+// Go-style quoting of user text inside error messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qorm2 {
+
+// quoteGoString returns text in double quotes the way Go's strconv.Quote does:
+// '"' and '\' get a backslash; \a \b \f \n \r \t \v, other control characters
+// (\x..), non-printable code points (\u.... / \U........) and bytes that are
+// not valid UTF-8 (\x..) are escaped; printable UTF-8 is kept as it is. It
+// cannot fail.
+std::string quoteGoString(std::string_view text);
+
+}  // namespace qorm2
