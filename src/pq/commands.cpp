@@ -1,10 +1,113 @@
+// pq-keygen, pq-seal, pq-unseal and pq-coproc.
 #include "pq/commands.h"
+
+#include <fmt/format.h>
+
+#include "cli/options.h"
+#include "container/container.h"
+#include "platform/base64.h"
+#include "platform/files.h"
+#include "pq/coproc.h"
+#include "pq/hybrid.h"
+#include "pq/keyfiles.h"
 
 namespace qorm2 {
 
-int runPqKeygen(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
-int runPqSeal(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
-int runPqUnseal(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
-int runPqCoproc(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
+int runPqKeygen(CommandArgs args, Io& io) {
+  OptionSet options("pq-keygen");
+  std::string& out = options.addString("out", "Optional output file prefix (<prefix>.pub.json / <prefix>.sec.json)");
+  if (auto status = options.parse(args, io)) return *status;
+
+  auto keys = cnsa2KeygenKEM();
+  if (!keys) return failWith(io, keys.error().message);
+  const std::string pubDoc = writeCnsa2PublicKeyFile(keys->XPub, keys->MLPub);
+  if (!out.empty()) {
+    const std::string secDoc = writeCnsa2SecretKeyFile(keys->XSec, keys->MLSec);
+    if (auto s = writeFileAtomic(out + ".pub.json", asBytes(pubDoc), 0644); !s) return failWith(io, s.error().message);
+    if (auto s = writeFileAtomic(out + ".sec.json", asBytes(secDoc), 0600); !s) return failWith(io, s.error().message);
+    writeText(io.out, fmt::format("Saved CNSA 2.0 Hybrid keys: {}.pub.json & {}.sec.json\n", out, out));
+  } else {
+    // A secret key printed to a terminal or a log is as good as published, so
+    // without a place to save it the pair's secret half is dropped.
+    writeText(io.out, pubDoc);
+    writeText(io.out, "\n");
+    writeText(io.err, "secret key discarded: use -out <prefix> to save the key pair\n");
+  }
+  keys->MLSec.reset();
+  keys->XSec.reset();
+  return 0;
+}
+
+int runPqSeal(CommandArgs args, Io& io) {
+  OptionSet options("pq-seal");
+  std::string& in = options.addString("in", "Input file");
+  std::string& pub = options.addString("pub", "Recipient .pub.json");
+  std::string& out = options.addString("out", "Output .cnsa2.qorm2");
+  if (auto status = options.parse(args, io)) return *status;
+  if (in.empty() || pub.empty()) return failWith(io, "-in and -pub are required", 2);
+
+  auto plaintext = readFileSecret(in);
+  if (!plaintext) return failWith(io, plaintext.error().message);
+  auto pubText = readFile(pub);
+  if (!pubText) return failWith(io, pubText.error().message);
+  auto recipient = readCnsa2PublicKeyFile(asText(*pubText));
+  if (!recipient) return failWith(io, recipient.error().message);
+
+  auto encapsulated = cnsa2EncapsHybrid(recipient->XPub, recipient->MLPub);
+  if (!encapsulated) return failWith(io, encapsulated.error().message);
+  auto container = sealQorm2(*plaintext, encapsulated->MasterKey, baseName(in), defaultPadBucket, nullptr);
+  if (!container) return failWith(io, container.error().message);
+
+  const std::string ephPub = base64Encode(encapsulated->EphPub);
+  const std::string ct = base64Encode(encapsulated->CtPQ);
+  auto bundle = writeCnsa2Bundle({cnsa2Format, cnsa2Suite, cnsa2KEM, cnsa2KDF, ephPub, ct, *container});
+  if (!bundle) return failWith(io, bundle.error().message);
+  const std::string outPath = out.empty() ? in + ".cnsa2.qorm2" : out;
+  if (auto s = writeFileAtomic(outPath, asBytes(*bundle), 0600); !s) return failWith(io, s.error().message);
+  writeText(io.out, fmt::format("PQ-Sealed {} -> {} (X25519 + ML-KEM-1024)\n", in, outPath));
+  encapsulated->MasterKey.reset();
+  plaintext->reset();
+  return 0;
+}
+
+int runPqUnseal(CommandArgs args, Io& io) {
+  OptionSet options("pq-unseal");
+  std::string& in = options.addString("in", "Input .cnsa2.qorm2");
+  std::string& sec = options.addString("sec", "Recipient .sec.json");
+  std::string& out = options.addString("out", "Output plaintext path");
+  if (auto status = options.parse(args, io)) return *status;
+  if (in.empty() || sec.empty() || out.empty()) return failWith(io, "-in, -sec, and -out are required", 2);
+
+  auto bundleText = readFile(in);
+  if (!bundleText) return failWith(io, bundleText.error().message);
+  json::Document document;
+  Cnsa2Bundle bundle;
+  if (auto s = parseCnsa2Bundle(asText(*bundleText), document, bundle); !s) return failWith(io, s.error().message);
+
+  auto secText = readFile(sec);
+  if (!secText) return failWith(io, secText.error().message);
+  auto recipient = readCnsa2SecretKeyFile(asText(*secText));
+  if (!recipient) return failWith(io, recipient.error().message);
+  auto ephPub = base64Decode(bundle.EphX25519PubB64);
+  if (!ephPub) return failWith(io, ephPub.error().message);
+  auto ct = base64Decode(bundle.MLKEM1024CTB64);
+  if (!ct) return failWith(io, ct.error().message);
+
+  auto key = cnsa2DecapsHybrid(recipient->XSec, recipient->MLSec, *ephPub, *ct);
+  if (!key) return failWith(io, key.error().message);
+  // The container is opened in full before anything is written.
+  auto opened = unsealQorm2(bundle.Container, *key);
+  if (!opened) return failWith(io, opened.error().message);
+  if (auto s = writeFileAtomic(out, opened->plaintext, 0600); !s) return failWith(io, s.error().message);
+  writeText(io.out, fmt::format("PQ-Unsealed {} -> {} (orig_filename={})\n", in, out, opened->meta.Filename));
+  opened->plaintext.reset();
+  key->reset();
+  recipient->MLSec.reset();
+  recipient->XSec.reset();
+  return 0;
+}
+
+// pq-coproc takes no options; whatever follows the command word is ignored.
+int runPqCoproc(CommandArgs, Io& io) { return runCoproc(io); }
 
 }  // namespace qorm2

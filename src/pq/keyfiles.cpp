@@ -1,0 +1,136 @@
+// Key files and bundles: the layouts are byte-exact, so everything goes through the JSON writer.
+#include "pq/keyfiles.h"
+
+#include <vector>
+
+#include "platform/base64.h"
+
+namespace qorm2 {
+
+namespace {
+
+struct KeyFileText {
+  std::string_view x;
+  std::string_view ml;
+};
+
+// readKeyFileText parses an object whose values are all text and picks two members
+// by exact key; the last occurrence wins and a missing member stays empty.
+Result<KeyFileText> readKeyFileText(std::string_view text, json::Document& document, std::string_view xKey,
+                                    std::string_view mlKey) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  document = std::move(*parsed);
+  const json::Value& root = document.root();
+  // Bind every member as text so that the reader reports a non-object or a
+  // non-text value in its own words; the bound values themselves are not used
+  // (that binding ignores letter case, the key lookup below does not).
+  std::vector<std::string_view> scratch(root.members.size());
+  std::vector<json::Field> fields;
+  fields.reserve(root.members.size());
+  for (std::size_t i = 0; i < root.members.size(); ++i) fields.push_back({root.members[i].key, &scratch[i]});
+  if (auto s = json::readObject(root, fields, "key file"); !s) return std::unexpected(s.error());
+
+  KeyFileText out;
+  for (const json::Member& member : root.members) {
+    // A null value reads as the empty text, like a missing member.
+    const std::string_view value = member.value.kind == json::Kind::String ? member.value.text : std::string_view{};
+    if (member.key == xKey) out.x = value;
+    if (member.key == mlKey) out.ml = value;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string writeKeyFile(const std::map<std::string, std::string>& members) {
+  std::string out;
+  json::Writer writer(out, 2);
+  writer.beginObject();
+  for (const auto& [key, value] : members) {
+    writer.key(key);
+    writer.string(value);
+  }
+  writer.endObject();
+  return out;
+}
+
+std::string writeCnsa2PublicKeyFile(ByteView xPub, ByteView mlPub) {
+  return writeKeyFile({{"suite", std::string(cnsa2Suite)},
+                       {"x25519_pub_b64", base64Encode(xPub)},
+                       {"mlkem1024_pub_b64", base64Encode(mlPub)}});
+}
+
+std::string writeCnsa2SecretKeyFile(ByteView xSec, ByteView mlSec) {
+  return writeKeyFile({{"suite", std::string(cnsa2Suite)},
+                       {"x25519_sec_b64", base64Encode(xSec)},
+                       {"mlkem1024_sec_b64", base64Encode(mlSec)}});
+}
+
+Result<Cnsa2PublicKeys> readCnsa2PublicKeyFile(std::string_view text) {
+  json::Document document;
+  auto members = readKeyFileText(text, document, "x25519_pub_b64", "mlkem1024_pub_b64");
+  if (!members) return std::unexpected(members.error());
+  auto x = base64Decode(members->x);
+  if (!x) return std::unexpected(x.error());
+  auto ml = base64Decode(members->ml);
+  if (!ml) return std::unexpected(ml.error());
+  return Cnsa2PublicKeys{std::move(*x), std::move(*ml)};
+}
+
+Result<Cnsa2SecretKeys> readCnsa2SecretKeyFile(std::string_view text) {
+  json::Document document;
+  auto members = readKeyFileText(text, document, "x25519_sec_b64", "mlkem1024_sec_b64");
+  if (!members) return std::unexpected(members.error());
+  auto x = base64DecodeSecret(members->x);
+  if (!x) return std::unexpected(x.error());
+  auto ml = base64DecodeSecret(members->ml);
+  if (!ml) return std::unexpected(ml.error());
+  return Cnsa2SecretKeys{std::move(*x), std::move(*ml)};
+}
+
+Result<std::string> writeCnsa2Bundle(const Cnsa2Bundle& bundle) {
+  auto container = json::parse(bundle.Container);
+  if (!container) return std::unexpected(container.error());
+  std::string out;
+  out.reserve(bundle.Container.size() + bundle.MLKEM1024CTB64.size() + 512);
+  json::Writer writer(out, 2);
+  writer.beginObject();
+  writer.key("format");
+  writer.string(bundle.Format);
+  writer.key("suite");
+  writer.string(bundle.Suite);
+  writer.key("kem");
+  writer.string(bundle.KEM);
+  writer.key("kdf");
+  writer.string(bundle.KDF);
+  writer.key("eph_x25519_pub_b64");
+  writer.string(bundle.EphX25519PubB64);
+  writer.key("mlkem1024_ct_b64");
+  writer.string(bundle.MLKEM1024CTB64);
+  writer.key("container");
+  writer.rawValue(container->root());
+  writer.endObject();
+  return out;
+}
+
+Status parseCnsa2Bundle(std::string_view text, json::Document& document, Cnsa2Bundle& out) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  document = std::move(*parsed);
+  const json::Value* container = nullptr;
+  const json::Field fields[] = {
+      {"format", &out.Format},
+      {"suite", &out.Suite},
+      {"kem", &out.KEM},
+      {"kdf", &out.KDF},
+      {"eph_x25519_pub_b64", &out.EphX25519PubB64},
+      {"mlkem1024_ct_b64", &out.MLKEM1024CTB64},
+      {"container", &container},
+  };
+  auto status = json::readObject(document.root(), fields, "Cnsa2Bundle");
+  if (container != nullptr) out.Container = container->raw;
+  return status;
+}
+
+}  // namespace qorm2
