@@ -33,15 +33,16 @@ struct Member;
 
 struct Value {
   Kind kind = Kind::Null;
-  std::string_view raw;   // the exact source text of this value
-  std::string_view text;  // String: decoded contents; Number: same as raw
-  bool boolean = false;   // Bool
+  std::string_view raw;         // the exact source text of this value
+  std::string_view text;        // String: decoded contents; Number: same as raw
+  bool boolean = false;         // Bool
   std::vector<Member> members;  // Object, in source order
   std::vector<Value> items;     // Array
 };
 
 struct Member {
-  std::string_view key;  // decoded
+  std::string_view key;     // decoded
+  std::string_view rawKey;  // the exact source text of the key, quotes included
   Value value;
 };
 
@@ -57,6 +58,9 @@ class Document {
   Value root_;
   std::deque<std::string> storage_;
 };
+
+// maxNestingDepth is the deepest nesting of arrays and objects that parse accepts.
+inline constexpr std::size_t maxNestingDepth = 10000;
 
 // parse reads one JSON text. Errors are lower case and name what was wrong and
 // where, for example "unexpected end of JSON input" or
@@ -104,12 +108,13 @@ class Writer {
 
  private:
   void beforeValue();
+  void beforeKey();
   void newline();
   std::string& out_;
   int indent_;
   int depth_ = 0;
-  bool first_ = true;       // no element yet at this depth
-  bool afterKey_ = false;   // a key was just written
+  bool first_ = true;      // no element yet at this depth
+  bool afterKey_ = false;  // a key was just written
 };
 
 }  // namespace qorm2::json
