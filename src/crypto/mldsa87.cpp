@@ -60,11 +60,11 @@ void computeChallenge(std::span<std::uint8_t, lambdaBytes> cTilde, std::span<con
 
 // Everything secret that signing holds, so that one wipe clears it on return.
 struct SignState {
-  std::array<std::uint8_t, seedBytes> key;     // K
+  std::array<std::uint8_t, seedBytes> key;       // K
   std::array<std::uint8_t, crhBytes> rhoPrime2;  // rho''
-  PolyVecL s1;  // NTT domain
-  PolyVecK s2;  // NTT domain
-  PolyVecK t0;  // NTT domain
+  PolyVecL s1;                                   // NTT domain
+  PolyVecK s2;                                   // NTT domain
+  PolyVecK t0;                                   // NTT domain
   PolyVecL y;
   PolyVecL z;   // y-hat, then z
   PolyVecK w;   // w, then w - c s2
@@ -106,7 +106,7 @@ std::vector<std::uint8_t> signInternal(ConstBytes sk, const MessagePrime& m,
     off += polyT0Bytes;
   }
 
-  expandA(a, rho);      // step 5
+  expandA(a, rho);       // step 5
   computeMu(mu, tr, m);  // step 6
   {                      // step 7: rho'' = H(K || rnd || mu, 64)
     Shake256 h;
@@ -117,7 +117,7 @@ std::vector<std::uint8_t> signInternal(ConstBytes sk, const MessagePrime& m,
   }
 
   for (std::uint16_t kappa = 0;; kappa = static_cast<std::uint16_t>(kappa + l)) {  // steps 8-33
-    expandMask(st.y, st.rhoPrime2, kappa);  // step 11
+    expandMask(st.y, st.rhoPrime2, kappa);                                         // step 11
     // Step 12: w = NTT^-1(A-hat o NTT(y)), taken to [0, q); step 13: w1 = HighBits(w).
     for (int i = 0; i < l; ++i) {
       st.z[i] = st.y[i];
@@ -229,7 +229,7 @@ bool verifyInternal(ConstBytes pk, const MessagePrime& m, ConstBytes sig) noexce
     for (int j = 0; j < n; ++j) w[i].c[j] = useHint(h[i].c[j], caddq(w[i].c[j]));
   }
   std::array<std::uint8_t, lambdaBytes> cTilde2;
-  computeChallenge(cTilde2, mu, w);  // step 12
+  computeChallenge(cTilde2, mu, w);    // step 12
   return ctMemEqual(cTilde, cTilde2);  // step 13
 }
 
@@ -240,7 +240,8 @@ std::array<std::uint8_t, 2> externalHeader(std::size_t ctxSize) noexcept {
 }  // namespace
 
 // FIPS 204 Algorithm 6 (ML-DSA.KeyGen_internal).
-void mldsa87KeyGen(std::span<std::uint8_t, mldsa87PublicKeyBytes> pk, std::span<std::uint8_t, mldsa87SecretKeyBytes> sk,
+void mldsa87KeyGen(std::span<std::uint8_t, mldsa87PublicKeyBytes> pk,
+                   std::span<std::uint8_t, mldsa87SecretKeyBytes> sk,
                    std::span<const std::uint8_t, mldsa87SeedBytes> xi) noexcept {
   struct KeyGenState {
     std::array<std::uint8_t, 2 * seedBytes + crhBytes> seeds;  // rho || rho' || K
@@ -274,7 +275,8 @@ void mldsa87KeyGen(std::span<std::uint8_t, mldsa87PublicKeyBytes> pk, std::span<
   matrixMultiply(st.t1, a, st.s1Hat);
   for (int i = 0; i < k; ++i) {
     invNttToMont(st.t1[i]);
-    for (int j = 0; j < n; ++j) power2Round(freeze(st.t1[i].c[j] + st.s2[i].c[j]), st.t1[i].c[j], st.t0[i].c[j]);
+    for (int j = 0; j < n; ++j)
+      power2Round(freeze(st.t1[i].c[j] + st.s2[i].c[j]), st.t1[i].c[j], st.t0[i].c[j]);
   }
 
   // Step 8: pkEncode (Algorithm 22).
@@ -301,7 +303,8 @@ void mldsa87KeyGen(std::span<std::uint8_t, mldsa87PublicKeyBytes> pk, std::span<
   ctWipeObject(st);
 }
 
-Result<std::vector<std::uint8_t>> mldsa87Sign(std::span<const std::uint8_t> sk, std::span<const std::uint8_t> msg) {
+Result<std::vector<std::uint8_t>> mldsa87Sign(std::span<const std::uint8_t> sk,
+                                              std::span<const std::uint8_t> msg) {
   static constexpr std::array<std::uint8_t, 32> zeroRnd{};
   return mldsa87SignWithContext(sk, msg, {}, zeroRnd);
 }

@@ -28,14 +28,16 @@ inline constexpr std::size_t mldsa87SignatureBytes = 4627;
 // mldsa87KeyGen writes the public key (2592 bytes) and the secret key (4896 bytes) derived from
 // the 32-byte seed xi. FIPS 204 Algorithm 6 (ML-DSA.KeyGen_internal). It cannot fail; every
 // intermediate secret is wiped before it returns (sk itself belongs to the caller).
-void mldsa87KeyGen(std::span<std::uint8_t, mldsa87PublicKeyBytes> pk, std::span<std::uint8_t, mldsa87SecretKeyBytes> sk,
+void mldsa87KeyGen(std::span<std::uint8_t, mldsa87PublicKeyBytes> pk,
+                   std::span<std::uint8_t, mldsa87SecretKeyBytes> sk,
                    std::span<const std::uint8_t, mldsa87SeedBytes> xi) noexcept;
 
 // mldsa87Sign signs msg with the empty context, deterministically: the signed message is
 // M' = 0x00 || 0x00 || msg and rnd is 32 zero bytes. FIPS 204 Algorithm 2 (ML-DSA.Sign).
 // It fails with "wrong size for private key" when sk is not 4896 bytes; the key's contents are not
 // validated.
-Result<std::vector<std::uint8_t>> mldsa87Sign(std::span<const std::uint8_t> sk, std::span<const std::uint8_t> msg);
+Result<std::vector<std::uint8_t>> mldsa87Sign(std::span<const std::uint8_t> sk,
+                                              std::span<const std::uint8_t> msg);
 
 // mldsa87SignWithContext signs M' = 0x00 || len(ctx) || ctx || msg with the given rnd (32 zero
 // bytes for the deterministic variant). FIPS 204 Algorithm 2. It fails with "wrong size for private

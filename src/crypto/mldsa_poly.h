@@ -97,18 +97,19 @@ inline std::int32_t useHint(std::int32_t hint, std::int32_t r) noexcept {
   constexpr std::int32_t m = (q - 1) / (2 * g2);
   std::int32_t r1, r0;
   decompose<g2>(r, r1, r0);
-  const std::int32_t up = -r0 >> 31;                // -1 when r0 > 0, else 0
+  const std::int32_t up = -r0 >> 31;               // -1 when r0 > 0, else 0
   const std::int32_t step = (1 + 2 * up) * -hint;  // +1, -1 or 0
   std::int32_t v = r1 + step;
-  v += (v >> 31) & m;              // -1 -> m - 1
-  v -= ((m - 1 - v) >> 31) & m;    // m -> 0
+  v += (v >> 31) & m;            // -1 -> m - 1
+  v -= ((m - 1 - v) >> 31) & m;  // m -> 0
   return v;
 }
 
 // MakeHint (FIPS 204 Algorithm 39) compares the high bits of two values; signing computes both
 // high parts itself, so the hint is just highA != highB, produced as 0/1 by this mask helper.
 inline std::int32_t differs(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>((static_cast<std::uint32_t>(a ^ b) | (0u - static_cast<std::uint32_t>(a ^ b))) >> 31);
+  return static_cast<std::int32_t>(
+      (static_cast<std::uint32_t>(a ^ b) | (0u - static_cast<std::uint32_t>(a ^ b))) >> 31);
 }
 
 // ntt maps a polynomial with |coefficients| < q into the NTT domain in place (FIPS 204 Algorithm 41).
@@ -127,7 +128,8 @@ void pointwiseMontgomery(Poly& out, const Poly& a, const Poly& b) noexcept;
 void matrixMultiply(PolyVecK& out, const Matrix& a, const PolyVecL& v) noexcept;
 
 // matrixMultiplySub sets out = (A-hat * z-hat - c-hat * t-hat) * 2^-32, the product verification needs.
-void matrixMultiplySub(PolyVecK& out, const Matrix& a, const PolyVecL& z, const Poly& c, const PolyVecK& t) noexcept;
+void matrixMultiplySub(PolyVecK& out, const Matrix& a, const PolyVecL& z, const Poly& c,
+                       const PolyVecK& t) noexcept;
 
 // exceeds returns 1 when |x| >= bound, else 0, without a branch. x must be centred (|x| < q/2).
 inline std::uint32_t exceeds(std::int32_t x, std::int32_t bound) noexcept {

@@ -85,14 +85,16 @@ void expandS(PolyVecL& s1, PolyVecK& s2, std::span<const std::uint8_t, crhBytes>
   }
 }
 
-// FIPS 204 Algorithm 34 (ExpandMask): y[r] = BitUnpack(H(rho'' || (kappa + r), 640 bytes), gamma1 - 1, gamma1),
-// 20 bits per coefficient, four coefficients per ten bytes.
-void expandMask(PolyVecL& y, std::span<const std::uint8_t, crhBytes> rhoPrime2, std::uint16_t kappa) noexcept {
+// FIPS 204 Algorithm 34 (ExpandMask): y[r] = BitUnpack(H(rho'' || (kappa + r), 640 bytes), gamma1 - 1,
+// gamma1), 20 bits per coefficient, four coefficients per ten bytes.
+void expandMask(PolyVecL& y, std::span<const std::uint8_t, crhBytes> rhoPrime2,
+                std::uint16_t kappa) noexcept {
   std::array<std::uint8_t, 5 * shake256Rate> buf;  // 680 >= 640
   for (int r = 0; r < l; ++r) {
     Shake256 xof;
     const auto nonce = static_cast<std::uint16_t>(kappa + r);
-    const std::array<std::uint8_t, 2> index{static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(nonce >> 8)};
+    const std::array<std::uint8_t, 2> index{static_cast<std::uint8_t>(nonce),
+                                            static_cast<std::uint8_t>(nonce >> 8)};
     xof.absorb(rhoPrime2);
     xof.absorb(index);
     xof.squeezeBlocks(buf);

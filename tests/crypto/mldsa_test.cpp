@@ -81,8 +81,10 @@ TEST(MlDsaArithmetic, NttProductMatchesSchoolbook) {
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) {
         const std::int64_t p = static_cast<std::int64_t>(a.c[i]) * b.c[j] % q;
-        if (i + j < n) expect[i + j] += p;
-        else expect[i + j - n] -= p;
+        if (i + j < n)
+          expect[i + j] += p;
+        else
+          expect[i + j - n] -= p;
       }
     }
     ntt(a);
@@ -125,7 +127,8 @@ TEST(MlDsaArithmetic, CctvFieldOperationsExhaustive) {
   const auto& tc = cases[0];
 
   std::string example;
-  for (auto x : fieldValues(std::stoi(tc.text("r")))) example += (example.empty() ? "" : " ") + std::to_string(x);
+  for (auto x : fieldValues(std::stoi(tc.text("r"))))
+    example += (example.empty() ? "" : " ") + std::to_string(x);
   EXPECT_EQ(example, tc.text("values"));
 
   Shake128 xof;
@@ -148,7 +151,6 @@ TEST(MlDsaArithmetic, CctvFieldOperationsExhaustive) {
   xof.squeeze(digest);
   EXPECT_EQ(hexOf(digest), tc.text("digest"));
 }
-
 
 // ---- ACVP ------------------------------------------------------------------------------
 
@@ -213,7 +215,8 @@ TEST_F(MlDsaAcvp, SigVer) {
   ASSERT_EQ(tcs.size(), 7u);
   for (const auto& tc : tcs) {
     SCOPED_TRACE("tcId " + tc.text("tcId") + ": " + tc.text("reason"));
-    auto ok = mldsa87VerifyWithContext(tc.hex("pk"), tc.hex("message"), tc.hex("context"), tc.hex("signature"));
+    auto ok =
+        mldsa87VerifyWithContext(tc.hex("pk"), tc.hex("message"), tc.hex("context"), tc.hex("signature"));
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(*ok, tc.text("testPassed") == "true");
   }
@@ -358,9 +361,9 @@ TEST_F(MlDsaRoundTrip, AnyChangedByteIsFalse) {
     EXPECT_EQ(mldsa87Verify(kp_.pk, m, sig_), false) << "message byte " << i;
   }
   // Bytes in c~, in each z polynomial, in the hint positions and in the hint counts.
-  for (std::size_t i : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{700}, std::size_t{4000},
-                        std::size_t{4543}, std::size_t{4544}, std::size_t{4600}, std::size_t{4619},
-                        std::size_t{4626}}) {
+  for (std::size_t i :
+       {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{700}, std::size_t{4000},
+        std::size_t{4543}, std::size_t{4544}, std::size_t{4600}, std::size_t{4619}, std::size_t{4626}}) {
     Bytes s = sig_;
     s[i] ^= 0x10;
     EXPECT_EQ(mldsa87Verify(kp_.pk, msg_, s), false) << "signature byte " << i;
