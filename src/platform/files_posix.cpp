@@ -1,0 +1,356 @@
+// Whole-file reading and crash-safe replacement on POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/path_rules.h"
+#include "platform/random.h"
+
+namespace qorm2 {
+namespace {
+
+using pathrules::posixStyle;
+
+// One read(2) or write(2) moves at most this much; Linux caps transfers near 2 GiB.
+constexpr std::size_t ioPiece = std::size_t{1} << 30;
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  // release hands the descriptor to the caller, who closes it and checks the result.
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// openPath opens path; a failure is reported under shownPath, the name the caller gave.
+Result<int> openPath(const std::string& path, int flags, unsigned mode, const std::string& shownPath) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(pathError("open", shownPath, errno));
+  return fd;
+}
+
+// readSome fills out from fd until it is full or the input ends; returns the count.
+Result<std::size_t> readSome(int fd, MutableByteView out, const std::string& path) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, std::min(ioPiece, out.size() - got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Status writeAllTo(int fd, ByteView data, const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, std::min(ioPiece, data.size() - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError("write", path, errno));
+    }
+    if (n == 0) return std::unexpected(pathError("write", path, EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status closeChecked(Fd& fd, const std::string& path) {
+  // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
+  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(pathError("close", path, errno));
+  return {};
+}
+
+Error allocationError(const std::string& path, std::size_t size) {
+  return Error{"read " + path + ": cannot allocate " + std::to_string(size) + " bytes"};
+}
+
+// The first buffer holds the whole regular file plus one byte, so that reaching the
+// end costs no second allocation; pipes and devices start small and grow.
+std::size_t firstCapacity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    auto size = static_cast<unsigned long long>(st.st_size);
+    if (size < SIZE_MAX - 1) return static_cast<std::size_t>(size) + 1;
+  }
+  return 64 * 1024;
+}
+
+std::size_t nextCapacity(std::size_t current) { return current > SIZE_MAX / 2 ? SIZE_MAX : current * 2; }
+
+}  // namespace
+
+Result<Bytes> readFile(const std::string& path) {
+  auto opened = openPath(path, O_RDONLY, 0, path);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
+  Bytes out;
+  std::size_t capacity = firstCapacity(fd.get());
+  std::size_t got = 0;
+  for (;;) {
+    try {
+      out.resize(capacity);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(allocationError(path, capacity));
+    } catch (const std::length_error&) {
+      return std::unexpected(allocationError(path, capacity));
+    }
+    auto n = readSome(fd.get(), MutableByteView(out).subspan(got), path);
+    if (!n) return std::unexpected(n.error());
+    got += *n;
+    if (got < out.size()) break;
+    capacity = nextCapacity(capacity);
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<SecretBytes> readFileSecret(const std::string& path) {
+  auto opened = openPath(path, O_RDONLY, 0, path);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
+  std::size_t capacity = firstCapacity(fd.get());
+  auto first = SecretBytes::tryAllocate(capacity);
+  if (!first) return std::unexpected(allocationError(path, capacity));
+  SecretBytes out = std::move(*first);
+  std::size_t got = 0;
+  for (;;) {
+    auto n = readSome(fd.get(), out.span().subspan(got), path);
+    if (!n) return std::unexpected(n.error());
+    got += *n;
+    if (got < out.size()) break;
+    // SecretBytes never grows in place: copy into a larger buffer; the old one wipes itself.
+    capacity = nextCapacity(capacity);
+    auto bigger = SecretBytes::tryAllocate(capacity);
+    if (!bigger) return std::unexpected(allocationError(path, capacity));
+    std::copy(out.begin(), out.end(), bigger->begin());
+    out = std::move(*bigger);
+  }
+  out.shrink(got);
+  return out;
+}
+
+namespace {
+
+constexpr int maxLinkHops = 40;
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// isStreamAlias tells names that stand for an already open descriptor: /dev/stdin,
+// /dev/stdout, /dev/stderr, /dev/fd/N and /proc/<pid>/fd/N. Their link targets
+// ("pipe:[1234]") are not paths, so they are never resolved or replaced.
+bool isStreamAlias(const std::string& path) {
+  if (startsWith(path, "/dev/std") || startsWith(path, "/dev/fd/")) return true;
+  if (!startsWith(path, "/proc/")) return false;
+  std::size_t slash = path.find('/', 6);
+  return slash != std::string::npos && startsWith(std::string_view(path).substr(slash), "/fd/");
+}
+
+struct Destination {
+  std::string path;      // where the bytes finally go, links resolved
+  bool inPlace = false;  // write through the existing file instead of replacing it
+  bool exists = false;
+};
+
+// resolveDestination follows the chain of symbolic links at the last element (a
+// dangling link resolves to the path it names) and resolves the directory
+// part with realpath, so the temporary file lands beside the real target.
+Result<Destination> resolveDestination(const std::string& path) {
+  Destination dest;
+  if (isStreamAlias(path)) {
+    dest.path = path;
+    dest.inPlace = true;
+    dest.exists = true;
+    return dest;
+  }
+  std::string current = path;
+  for (int hop = 0;; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (hop == maxLinkHops) return std::unexpected(pathError("open", path, ELOOP));
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(pathError("readlink", current, errno));
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty()) break;
+    current = target[0] == '/'
+                  ? target
+                  : pathrules::joinPath(pathrules::dirName(current, posixStyle), target, posixStyle);
+    if (isStreamAlias(current)) {
+      dest.path = current;
+      dest.inPlace = true;
+      dest.exists = true;
+      return dest;
+    }
+  }
+  const std::string dir = pathrules::dirName(current, posixStyle);
+  if (char* real = ::realpath(dir.c_str(), nullptr); real != nullptr) {
+    dest.path = pathrules::joinPath(real, pathrules::baseName(current, posixStyle), posixStyle);
+    std::free(real);
+  } else {
+    dest.path = current;  // the directory is missing; creating the file reports it
+  }
+
+  struct stat st {};
+  if (::stat(dest.path.c_str(), &st) != 0) return dest;
+  dest.exists = true;
+  if (!S_ISREG(st.st_mode)) {
+    dest.inPlace = true;  // FIFOs, devices, terminals (and directories, which then fail to open)
+    return dest;
+  }
+  // A file that is one of our own standard streams ("-out log >> log") keeps its
+  // identity: replacing it would leave the open descriptor writing to a lost file.
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat stdSt {};
+    if (::fstat(fd, &stdSt) == 0 && stdSt.st_dev == st.st_dev && stdSt.st_ino == st.st_ino) {
+      dest.inPlace = true;
+      break;
+    }
+  }
+  return dest;
+}
+
+Status writeInPlace(const std::string& target, const std::string& shownPath, ByteView data, unsigned mode) {
+  auto opened = openPath(target, O_WRONLY | O_CREAT | O_TRUNC, mode, shownPath);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
+  if (auto s = writeAllTo(fd.get(), data, shownPath); !s) return s;
+  return closeChecked(fd, shownPath);
+}
+
+std::string randomSuffix() {
+  std::uint8_t bytes[8] = {};
+  if (!randomFill(bytes)) {
+    // A predictable name is still safe: the file is created exclusively and the
+    // caller tries again with another one.
+    static unsigned counter = 0;
+    auto v = static_cast<unsigned long long>(::getpid()) * 1000003ULL + ++counter;
+    for (auto& b : bytes) {
+      b = static_cast<std::uint8_t>(v);
+      v >>= 8;
+    }
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+void syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the rename is already visible
+  ::close(fd);
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, ByteView data, unsigned mode) {
+  mode &= 07777;
+  auto resolved = resolveDestination(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const Destination& dest = *resolved;
+  if (dest.inPlace) return writeInPlace(dest.path, path, data, mode);
+
+  const std::string dir = pathrules::dirName(dest.path, posixStyle);
+  // ".<name>.<16 hex digits>", with the name cut so the whole stays within NAME_MAX.
+  const std::string name = pathrules::baseName(dest.path, posixStyle).substr(0, 200);
+  const std::string prefix = pathrules::joinPath(dir, "." + name + ".", posixStyle);
+  std::string tempPath;
+  int tempFd = -1;
+  int createErr = 0;
+  for (int attempt = 0; attempt < 16 && tempFd < 0; ++attempt) {
+    tempPath = prefix + randomSuffix();
+    tempFd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    createErr = tempFd < 0 ? errno : 0;
+    if (tempFd < 0 && createErr != EEXIST && createErr != EINTR) break;
+  }
+  if (tempFd < 0) {
+    // A directory that takes no new file (no write permission, read-only mount) can
+    // still hold a writable file: then the only way is through that file.
+    if (dest.exists && (createErr == EACCES || createErr == EPERM || createErr == EROFS) &&
+        ::access(dest.path.c_str(), W_OK) == 0) {
+      return writeInPlace(dest.path, path, data, mode);
+    }
+    return std::unexpected(pathError("open", path, createErr));
+  }
+
+  Fd fd(tempFd);
+  auto fail = [&](Error error) -> Status {
+    if (fd.get() >= 0) ::close(fd.release());
+    ::unlink(tempPath.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (auto s = writeAllTo(fd.get(), data, path); !s) return fail(s.error());
+  // The umask may have narrowed the mode at creation; the result gets exactly what was asked.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(pathError("chmod", path, errno));
+  if (::fsync(fd.get()) != 0) return fail(pathError("sync", path, errno));
+  if (::close(fd.release()) != 0 && errno != EINTR) return fail(pathError("close", path, errno));
+  if (::rename(tempPath.c_str(), dest.path.c_str()) != 0) {
+    int err = errno;
+    return fail(Error{"rename " + tempPath + " " + path + ": " + osErrorText(err)});
+  }
+  syncDirectory(dir);
+  return {};
+}
+
+Status makeDirectories(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(pathError("mkdir", path, ENOTDIR));
+  }
+  // Create each missing ancestor in turn, from the top down.
+  std::size_t end = 0;
+  while (end < path.size()) {
+    end = path.find('/', end + 1);
+    if (end == std::string::npos) end = path.size();
+    std::string prefix = path.substr(0, end);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode & 07777)) == 0) continue;
+    int err = errno;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(pathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+std::string baseName(const std::string& path) { return pathrules::baseName(path, posixStyle); }
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  return pathrules::joinPath(a, b, posixStyle);
+}
+
+}  // namespace qorm2
