@@ -178,6 +178,12 @@ class Parser {
     return fail("invalid character " + quoteChar(static_cast<unsigned char>(s_[i_])) + " " +
                 std::string(context));
   }
+  // invalidOrCut is for tokens that the end of the text cuts short (a literal, a
+  // number, an escape): the end reads as a space there, as Go's scanner has it.
+  std::unexpected<Error> invalidOrCut(std::string_view context) const {
+    if (atEnd()) return fail("invalid character ' ' " + std::string(context));
+    return invalid(context);
+  }
 
   Status parseString(std::string_view& raw, std::string_view& text);
   std::string_view decodeString(std::size_t begin, std::size_t end);
@@ -210,14 +216,13 @@ Status Parser::parseString(std::string_view& raw, std::string_view& text) {
       needsDecoding = true;
       if (j + 1 >= n_) {
         i_ = n_;
-        return unexpectedEnd();
+        return invalidOrCut("in string escape code");
       }
       char e = s_[j + 1];
       if (e == 'u') {
         for (std::size_t k = 2; k < 6; ++k) {
           i_ = j + k;
-          if (atEnd()) return unexpectedEnd();
-          if (hexValue(s_[i_]) < 0) return invalid("in \\u hexadecimal character escape");
+          if (atEnd() || hexValue(s_[i_]) < 0) return invalidOrCut("in \\u hexadecimal character escape");
         }
         j += 6;
       } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
@@ -322,8 +327,7 @@ Status Parser::parseNumber(Value& v) {
   const std::size_t begin = i_;
   if (s_[i_] == '-') {
     ++i_;
-    if (atEnd()) return unexpectedEnd();
-    if (!isDigit(s_[i_])) return invalid("in numeric literal");
+    if (atEnd() || !isDigit(s_[i_])) return invalidOrCut("in numeric literal");
   }
   // A leading zero stands alone; a digit after it is caught by the caller as
   // a character after the value.
@@ -334,15 +338,13 @@ Status Parser::parseNumber(Value& v) {
   }
   if (i_ < n_ && s_[i_] == '.') {
     ++i_;
-    if (atEnd()) return unexpectedEnd();
-    if (!isDigit(s_[i_])) return invalid("after decimal point in numeric literal");
+    if (atEnd() || !isDigit(s_[i_])) return invalidOrCut("after decimal point in numeric literal");
     while (i_ < n_ && isDigit(s_[i_])) ++i_;
   }
   if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
     ++i_;
     if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-    if (atEnd()) return unexpectedEnd();
-    if (!isDigit(s_[i_])) return invalid("in exponent of numeric literal");
+    if (atEnd() || !isDigit(s_[i_])) return invalidOrCut("in exponent of numeric literal");
     while (i_ < n_ && isDigit(s_[i_])) ++i_;
   }
   v.kind = Kind::Number;
@@ -353,10 +355,8 @@ Status Parser::parseNumber(Value& v) {
 Status Parser::parseLiteral(std::string_view word, std::string_view context) {
   for (std::size_t k = 1; k < word.size(); ++k) {
     ++i_;
-    if (atEnd()) return unexpectedEnd();
-    if (s_[i_] != word[k]) {
-      return invalid(std::string(context) + " (expecting '" + word[k] + "')");
-    }
+    if (atEnd() || s_[i_] != word[k])
+      return invalidOrCut(std::string(context) + " (expecting '" + word[k] + "')");
   }
   ++i_;
   return {};
