@@ -1,7 +1,45 @@
 #include "cli/commands.h"
 
+#include <string>
+
+#include "cli/options.h"
+#include "platform/base64.h"
+#include "platform/bytes.h"
+#include "platform/files.h"
+#include "platform/keystore.h"
+#include "platform/random.h"
+
 namespace qorm2 {
 
-int runKeygen(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
+int runKeygen(CommandArgs args, Io& io) {
+  OptionSet options("keygen");
+  bool& keychain = options.addBool("keychain", "Store generated key in OS Keychain / DPAPI");
+  std::string& out = options.addString("out", "Optional path to save base64 key (0600)");
+  if (std::optional<int> status = options.parse(args, io)) return *status;
+
+  std::string keyText;
+  {
+    SecretBytes key(32);
+    if (Status drawn = randomFill(key); !drawn) return failWith(io, drawn.error().message);
+    keyText = base64Encode(key);
+    // The raw key is gone before anything is written or stored.
+    key.wipe();
+  }
+
+  if (keychain) {
+    Result<std::string> location = storeKeyInOSKeychain(keyText);
+    if (!location) return failWith(io, location.error().message);
+    writeText(io.out, "Stored 256-bit key in: " + *location + "\n");
+  } else if (!out.empty()) {
+    std::string content = keyText + "\n";
+    if (Status written = writeFileAtomic(out, asBytes(content), 0600); !written) {
+      return failWith(io, written.error().message);
+    }
+    writeText(io.out, "Saved 256-bit key to: " + out + "\n");
+  } else {
+    writeText(io.out, keyText + "\n");
+  }
+  return 0;
+}
 
 }  // namespace qorm2

@@ -1,0 +1,158 @@
+// keygen: printing, saving and storing a new master key.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cli/master_key.h"
+#include "platform/base64.h"
+#include "platform/keystore.h"
+#include "support/cli_run.h"
+#include "support/temp_dir.h"
+
+namespace qorm2 {
+namespace {
+
+using test::runCli;
+
+const std::string keygenList =
+    "Usage of keygen:\n"
+    "  -keychain\n    \tStore generated key in OS Keychain / DPAPI\n"
+    "  -out string\n    \tOptional path to save base64 key (0600)\n";
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(KeygenTest, PrintsOneLineOfFortyFourCharacters) {
+  test::CliResult first = runCli({"keygen"});
+  test::CliResult second = runCli({"keygen"});
+  for (const test::CliResult& result : {first, second}) {
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.out.size(), 45u);
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_EQ(result.out[43], '=');
+    Result<Bytes> key = base64Decode(std::string_view(result.out).substr(0, 44));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 32u);
+  }
+  EXPECT_NE(first.out, second.out);
+}
+
+TEST(KeygenTest, OutWritesAKeyFileThatReadsBackAsTheSameKey) {
+  test::TempDir dir;
+  std::string path = dir.path("master.key");
+  test::CliResult result = runCli({"keygen", "-out", path});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "Saved 256-bit key to: " + path + "\n");
+  std::string content = dir.read("master.key");
+  ASSERT_EQ(content.size(), 45u);
+  EXPECT_EQ(content.back(), '\n');
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  Result<SecretBytes> resolved = resolveMasterKey("", path, false);
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  Result<Bytes> written = base64Decode(std::string_view(content).substr(0, 44));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(Bytes(resolved->begin(), resolved->end()), *written);
+}
+
+TEST(KeygenTest, OutReplacesAnExistingFileWithMode0600) {
+  test::TempDir dir;
+  std::string path = dir.write("existing.key", std::string(1000, 'x'));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  test::CliResult result = runCli({"keygen", "--out=" + path});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(dir.read("existing.key").size(), 45u);
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST(KeygenTest, PathIsPrintedAsWrittenAndLastOutWins) {
+  test::TempDir dir;
+  std::string a = dir.path("a.key");
+  std::string b = dir.path("sub/../b.key");
+  std::filesystem::create_directory(dir.path("sub"));
+  test::CliResult result = runCli({"keygen", "--out", a, "--out", b});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Saved 256-bit key to: " + b + "\n");
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_EQ(dir.read("b.key").size(), 45u);
+}
+
+TEST(KeygenTest, UnwritableOutFailsWithNothingOnStdout) {
+  test::TempDir dir;
+  std::string path = dir.path("missing-dir/master.key");
+  test::CliResult result = runCli({"keygen", "-out", path});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  ASSERT_FALSE(result.err.empty());
+  EXPECT_EQ(result.err.back(), '\n');
+  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1);  // one line
+  EXPECT_FALSE(std::filesystem::exists(dir.path("missing-dir")));
+}
+
+TEST(KeygenTest, KeychainIsUsedAloneAndFailsWithoutAKeyStore) {
+  // This system has no key store: -keychain fails with the store's error and
+  // -out is not looked at, so no key file appears.
+  Result<std::string> store = storeKeyInOSKeychain("AAAA");
+  ASSERT_FALSE(store);
+  test::TempDir dir;
+  std::string path = dir.path("x.key");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"keygen", "-keychain"},
+                                             {"keygen", "-keychain", "-out", path},
+                                             {"keygen", "-out", path, "--keychain"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    test::CliResult result = runCli(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, store.error().message + "\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+TEST(KeygenTest, ParsingStopsAtTheFirstNonOption) {
+  // "-keychain false": the bool takes no value, "false" ends the options.
+  test::TempDir dir;
+  std::string path = dir.path("k.key");
+  test::CliResult result = runCli({"keygen", "-keychain", "false", "-out", path});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  result = runCli({"keygen", "extra", "-x"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.size(), 45u);
+}
+
+TEST(KeygenTest, HelpAndOptionErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"keygen", "-h"}, 0, keygenList},
+      {{"keygen", "--help"}, 0, keygenList},
+      {{"keygen", "-x"}, 2, "flag provided but not defined: -x\n" + keygenList},
+      {{"keygen", "--keychain=maybe"},
+       2,
+       "invalid boolean value \"maybe\" for -keychain: parse error\n" + keygenList},
+      {{"keygen", "-out"}, 2, "flag needs an argument: -out\n" + keygenList},
+      {{"keygen", "---out"}, 2, "bad flag syntax: ---out\n" + keygenList},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    test::CliResult result = runCli(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace qorm2
