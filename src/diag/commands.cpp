@@ -1,8 +1,25 @@
 #include "diag/commands.h"
 
+#include <fmt/format.h>
+
+#include "diag/selftest.h"
+
 namespace qorm2 {
 
-int runSelftest(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
-int runFipsStatus(CommandArgs, Io& io) { return failWith(io, "not implemented"); }
+int runSelftest(CommandArgs, Io& io) {
+  if (auto s = runSelfTest(io, realSelfTestOps()); !s)
+    return failWith(io, "SELFTEST ERROR: " + s.error().message);
+  return 0;
+}
+
+int runFipsStatus(CommandArgs, Io& io) {
+  const AesImplementation aes = isBoringCryptoActive();
+  writeText(
+      io.out,
+      fmt::format("AES_IMPLEMENTATION={}\nFIPS_BORINGCRYPTO_ACTIVE={}\nPQ_KEM=NIST-FIPS-203-ML-KEM-1024\n"
+                  "PQ_DSA=NIST-FIPS-204-ML-DSA-87\n",
+                  aes.identifier, aes.active ? 1 : 0));
+  return 0;
+}
 
 }  // namespace qorm2

@@ -13,7 +13,8 @@ using test::runCli;
 using test::TempDir;
 
 const std::string keyB64 = base64Encode(Bytes(32, 7));
-constexpr std::string_view authFailed = "authentication failed: invalid key, passphrase, or tampered ciphertext\n";
+constexpr std::string_view authFailed =
+    "authentication failed: invalid key, passphrase, or tampered ciphertext\n";
 
 TEST(SealCommand, SealsBesideTheInputAndUnsealsBack) {
   TempDir dir;
@@ -21,7 +22,8 @@ TEST(SealCommand, SealsBesideTheInputAndUnsealsBack) {
   auto sealed = runCli({"seal", "-in", in, "-key", keyB64});
   ASSERT_EQ(sealed.status, 0) << sealed.err;
   const std::string container = dir.read("report.pdf.qorm2");
-  EXPECT_EQ(sealed.out, "Sealed " + in + " -> " + in + ".qorm2 (" + std::to_string(container.size()) + " bytes)\n");
+  EXPECT_EQ(sealed.out,
+            "Sealed " + in + " -> " + in + ".qorm2 (" + std::to_string(container.size()) + " bytes)\n");
   EXPECT_EQ(sealed.err, "");
 
   const std::string out = dir.path("plain.out");
@@ -32,8 +34,9 @@ TEST(SealCommand, SealsBesideTheInputAndUnsealsBack) {
 
   auto inspected = runCli({"inspect", "-in", in + ".qorm2"});
   ASSERT_EQ(inspected.status, 0);
-  EXPECT_TRUE(inspected.out.starts_with("Format: QORM2 v2\nCipher: XChaCha20-Poly1305-IETF\nKDF: HKDF-SHA256\n"
-                                        "Padded Bucket Bytes: 4096\nAAD: QORM2|v2|xchacha20poly1305|"))
+  EXPECT_TRUE(
+      inspected.out.starts_with("Format: QORM2 v2\nCipher: XChaCha20-Poly1305-IETF\nKDF: HKDF-SHA256\n"
+                                "Padded Bucket Bytes: 4096\nAAD: QORM2|v2|xchacha20poly1305|"))
       << inspected.out;
 }
 
@@ -57,7 +60,9 @@ TEST(SealCommand, UsageErrors) {
 TEST(SealCommand, FipsAndBucketOptions) {
   TempDir dir;
   const std::string in = dir.write("a.bin", std::string(2000, 'z'));
-  ASSERT_EQ(runCli({"seal", "-in", in, "-out", dir.path("a.q"), "-key", keyB64, "-fips", "-bucket", "0x400"}).status, 0);
+  ASSERT_EQ(runCli({"seal", "-in", in, "-out", dir.path("a.q"), "-key", keyB64, "-fips", "-bucket", "0x400"})
+                .status,
+            0);
   auto inspected = runCli({"inspect", "-in", dir.path("a.q")});
   EXPECT_NE(inspected.out.find("Cipher: AES-256-GCM-FIPS\nKDF: HKDF-SHA384\nPadded Bucket Bytes: 3072\n"),
             std::string::npos)
@@ -114,7 +119,8 @@ TEST(UnsealCommand, FailureLeavesTheOutputAsItWas) {
   const std::string in = dir.write("k.txt", "k");
   ASSERT_EQ(runCli({"seal", "-in", in, "-key", keyB64}).status, 0);
   dir.write("existing", "keep me");
-  auto r = runCli({"unseal", "-in", in + ".qorm2", "-out", dir.path("existing"), "-key", base64Encode(Bytes(32, 8))});
+  auto r = runCli(
+      {"unseal", "-in", in + ".qorm2", "-out", dir.path("existing"), "-key", base64Encode(Bytes(32, 8))});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, authFailed);
   EXPECT_EQ(r.out, "");
@@ -131,8 +137,9 @@ TEST(UnsealCommand, ContainerCostsOutsideTheLimitsAreRefused) {
     t.replace(t.find(from), from.size(), to);
     return dir.write("mod.qorm2", t);
   };
-  for (const std::string& path : {swap("\"kdf_memlimit\": 67108864", "\"kdf_memlimit\": 18446744073709551615"),
-                                  swap("\"kdf_opslimit\": 2", "\"kdf_opslimit\": 4294967295")}) {
+  for (const std::string& path :
+       {swap("\"kdf_memlimit\": 67108864", "\"kdf_memlimit\": 18446744073709551615"),
+        swap("\"kdf_opslimit\": 2", "\"kdf_opslimit\": 4294967295")}) {
     auto r = runCli({"unseal", "-in", path, "-out", dir.path("o"), "-pass", "pw"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("argon2id"), std::string::npos) << r.err;

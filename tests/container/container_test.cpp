@@ -1,8 +1,7 @@
 #include "container/container.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
@@ -110,8 +109,8 @@ TEST(Container, SealWritesEveryFieldAsTheFormatFixesIt) {
     Fields f = fieldsOf(text);
     std::vector<std::string> keys;
     for (const auto& m : f.doc.root().members) keys.emplace_back(m.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"format", "version", "cipher", "kdf", "salt_b64", "nonce_b64", "aad",
-                                              "padded_bytes", "ciphertext_b64"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"format", "version", "cipher", "kdf", "salt_b64", "nonce_b64",
+                                              "aad", "padded_bytes", "ciphertext_b64"}));
     EXPECT_EQ(f.text["format"], "QORM2");
     EXPECT_EQ(f.text["version"], "2");
     EXPECT_EQ(f.text["cipher"], fips ? "AES-256-GCM-FIPS" : "XChaCha20-Poly1305-IETF");
@@ -119,12 +118,13 @@ TEST(Container, SealWritesEveryFieldAsTheFormatFixesIt) {
     EXPECT_EQ(f.text["salt_b64"].size(), 24u);
     EXPECT_TRUE(f.text["salt_b64"].ends_with("=="));
     EXPECT_EQ(f.text["nonce_b64"].size(), fips ? 16u : 32u);
-    EXPECT_EQ(f.text["aad"], (fips ? "QORM2|v2|aes256gcm-fips|" : "QORM2|v2|xchacha20poly1305|") + f.text["salt_b64"]);
+    EXPECT_EQ(f.text["aad"],
+              (fips ? "QORM2|v2|aes256gcm-fips|" : "QORM2|v2|xchacha20poly1305|") + f.text["salt_b64"]);
     EXPECT_EQ(f.text["padded_bytes"], "4096");
     EXPECT_EQ(base64Decode(f.text["ciphertext_b64"])->size(), 4096u + 16);
     // Indented layout: four spaces, one key a line, no final line break.
     EXPECT_TRUE(text.starts_with("{\n    \"format\": \"QORM2\",\n    \"version\": 2,\n"));
-    EXPECT_TRUE(text.ends_with("==\"\n}"));
+    EXPECT_TRUE(text.ends_with("=\"\n}"));  // 4112 bytes leave one pad character
 
     const Bytes payload = openByHand(text, testKey);
     const std::uint32_t length = (payload[0] << 24) | (payload[1] << 16) | (payload[2] << 8) | payload[3];
@@ -132,9 +132,10 @@ TEST(Container, SealWritesEveryFieldAsTheFormatFixesIt) {
     auto doc = json::parse(inner);
     ASSERT_TRUE(doc);
     const auto& meta = doc->root().members.at(0).value;
-    EXPECT_EQ(inner, fmt::format("{{\"meta\":{{\"filename\":\"kat.txt\",\"mime\":\"text/plain; charset=utf-8\","
-                                 "\"orig_size\":20,\"ts\":{}}},\"data_b64\":\"{}\"}}",
-                                 meta.members.at(3).value.raw, base64Encode(asBytes("hello <world> & more"))));
+    EXPECT_EQ(inner,
+              fmt::format("{{\"meta\":{{\"filename\":\"kat.txt\",\"mime\":\"text/plain; charset=utf-8\","
+                          "\"orig_size\":20,\"ts\":{}}},\"data_b64\":\"{}\"}}",
+                          meta.members.at(3).value.raw, base64Encode(asBytes("hello <world> & more"))));
   }
 }
 
@@ -220,7 +221,8 @@ TEST(Container, PassphraseRecordIsCopied) {
 }
 
 TEST(Container, AContainerBuiltFromTheFormulasOpens) {
-  const std::string inner = R"({"meta":{"filename":"hand.txt","mime":"x","orig_size":5,"ts":7},"data_b64":"aGVsbG8="})";
+  const std::string inner =
+      R"({"meta":{"filename":"hand.txt","mime":"x","orig_size":5,"ts":7},"data_b64":"aGVsbG8="})";
   auto opened = unsealQorm2(sealByHand(frame(inner, 256, inner.size()), testKey), testKey);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(asText(opened->plaintext.view()), "hello");
@@ -230,6 +232,7 @@ TEST(Container, AContainerBuiltFromTheFormulasOpens) {
 
 TEST(Container, MalformedPayloadsUnderAValidTag) {
   const std::string inner = R"({"meta":{},"data_b64":"aGVsbG8="})";
+  const std::string badData = R"({"meta":{},"data_b64":"aGVsbG8"})";
   struct Case {
     Bytes payload;
     std::string error;
@@ -238,7 +241,8 @@ TEST(Container, MalformedPayloadsUnderAValidTag) {
       {Bytes{0, 0, 0}, "corrupt framed payload"},
       {frame(inner, 256, 0), "invalid inner length prefix"},
       {frame(inner, 256, 253), "invalid inner length prefix"},
-      {frame(R"({"meta":{},"data_b64":"aGVsbG8"})", 256, 33), "illegal base64 data at input byte 4"},
+      {frame(badData, 256, static_cast<std::uint32_t>(badData.size())),
+       "illegal base64 data at input byte 4"},
   };
   for (const Case& c : cases) {
     auto opened = unsealQorm2(sealByHand(c.payload, testKey), testKey);
@@ -268,7 +272,8 @@ TEST(Container, OpeningChecksRunInOrder) {
       {"version 1", replaceOnce(x, "\"version\": 2", "\"version\": 1"), "not a valid QORM2 v2 container"},
       {"version 3", replaceOnce(x, "\"version\": 2", "\"version\": 3"), "not a valid QORM2 v2 container"},
       {"salt 15", replaceOnce(x, xf.text["salt_b64"], "AAAAAAAAAAAAAAAAAAAA"), "invalid QORM2 salt length"},
-      {"salt 17", replaceOnce(x, xf.text["salt_b64"], "AAAAAAAAAAAAAAAAAAAAAAA="), "invalid QORM2 salt length"},
+      {"salt 17", replaceOnce(x, xf.text["salt_b64"], "AAAAAAAAAAAAAAAAAAAAAAA="),
+       "invalid QORM2 salt length"},
       {"salt not b64", replaceOnce(x, xf.text["salt_b64"], "!!"), "invalid QORM2 salt length"},
       {"nonce not b64", replaceOnce(x, xf.text["nonce_b64"], "abc"), "illegal base64 data at input byte 0"},
       {"cipher case", replaceOnce(x, "XChaCha20-Poly1305-IETF", "xchacha20-poly1305-ietf"),
@@ -277,14 +282,18 @@ TEST(Container, OpeningChecksRunInOrder) {
        "invalid QORM2 header or nonce"},
       {"other salt", replaceOnce(x, "\"salt_b64\": \"" + xf.text["salt_b64"], "\"salt_b64\": \"" + otherSalt),
        "invalid QORM2 header or nonce"},
-      {"nonce short", replaceOnce(x, xf.text["nonce_b64"], base64Encode(Bytes(23, 1))), "invalid QORM2 header or nonce"},
-      {"nonce long", replaceOnce(x, xf.text["nonce_b64"], base64Encode(Bytes(25, 1))), "invalid QORM2 header or nonce"},
+      {"nonce short", replaceOnce(x, xf.text["nonce_b64"], base64Encode(Bytes(23, 1))),
+       "invalid QORM2 header or nonce"},
+      {"nonce long", replaceOnce(x, xf.text["nonce_b64"], base64Encode(Bytes(25, 1))),
+       "invalid QORM2 header or nonce"},
       {"short ciphertext", replaceOnce(x, xf.text["ciphertext_b64"], base64Encode(Bytes(15, 1))),
        "invalid QORM2 header or nonce"},
-      {"fips as xchacha", replaceOnce(f, "AES-256-GCM-FIPS", "XChaCha20-Poly1305-IETF"), "invalid QORM2 header or nonce"},
+      {"fips as xchacha", replaceOnce(f, "AES-256-GCM-FIPS", "XChaCha20-Poly1305-IETF"),
+       "invalid QORM2 header or nonce"},
       {"xchacha as fips", replaceOnce(x, "XChaCha20-Poly1305-IETF", "AES-256-GCM-FIPS"),
        "invalid QORM2-FIPS header or nonce"},
-      {"fips nonce", replaceOnce(f, ff.text["nonce_b64"], base64Encode(Bytes(13, 1))), "invalid QORM2-FIPS header or nonce"},
+      {"fips nonce", replaceOnce(f, ff.text["nonce_b64"], base64Encode(Bytes(13, 1))),
+       "invalid QORM2-FIPS header or nonce"},
       {"ciphertext flipped", replaceOnce(x, xf.text["ciphertext_b64"], flipped),
        "authentication failed: invalid key, passphrase, or tampered ciphertext"},
       {"nonce changed", replaceOnce(x, xf.text["nonce_b64"], base64Encode(Bytes(24, 1))),
@@ -297,7 +306,8 @@ TEST(Container, OpeningChecksRunInOrder) {
   }
   auto wrongKey = unsealQorm2(x, Bytes(32, 0x43));
   ASSERT_FALSE(wrongKey);
-  EXPECT_EQ(wrongKey.error().message, "authentication failed: invalid key, passphrase, or tampered ciphertext");
+  EXPECT_EQ(wrongKey.error().message,
+            "authentication failed: invalid key, passphrase, or tampered ciphertext");
 }
 
 TEST(Container, ReadingIsLenientWhereTheFormatAllows) {
