@@ -61,10 +61,12 @@ int runSeal(CommandArgs args, Io& io) {
   }
   const ByteView key = passphraseKey ? passphraseKey->key.view() : masterKey.view();
 
-  auto container = sealQorm2Mode(*plaintext, key, baseName(in), bucket, passphraseKey ? &kdfMeta : nullptr, fips);
+  auto container =
+      sealQorm2Mode(*plaintext, key, baseName(in), bucket, passphraseKey ? &kdfMeta : nullptr, fips);
   if (!container) return failWith(io, container.error().message);
   const std::string outPath = out.empty() ? in + ".qorm2" : out;
-  if (auto s = writeFileAtomic(outPath, asBytes(*container), 0600); !s) return failWith(io, s.error().message);
+  if (auto s = writeFileAtomic(outPath, asBytes(*container), 0600); !s)
+    return failWith(io, s.error().message);
   printLine(io, fmt::format("Sealed {} -> {} ({} bytes)\n", in, outPath, container->size()));
   return 0;  // the key and the plaintext are wiped by their destructors
 }
@@ -86,7 +88,8 @@ int runUnseal(CommandArgs args, Io& io) {
   const std::string_view containerText = asText(*text);
   json::Document document;
   Qorm2Container container;
-  if (auto s = parseQorm2Container(containerText, document, container); !s) return failWith(io, s.error().message);
+  if (auto s = parseQorm2Container(containerText, document, container); !s)
+    return failWith(io, s.error().message);
 
   // The container alone decides: a recorded Argon2id salt means a passphrase.
   SecretBytes masterKey;
@@ -105,8 +108,8 @@ int runUnseal(CommandArgs args, Io& io) {
   auto opened = unsealQorm2(containerText, masterKey);
   if (!opened) return failWith(io, opened.error().message);
   if (auto s = writeFileAtomic(out, opened->plaintext, 0600); !s) return failWith(io, s.error().message);
-  printLine(io, fmt::format("Unsealed {} -> {} (orig_filename={}, {} bytes)\n", in, out, opened->meta.Filename,
-                            opened->plaintext.size()));
+  printLine(io, fmt::format("Unsealed {} -> {} (orig_filename={}, {} bytes)\n", in, out,
+                            opened->meta.Filename, opened->plaintext.size()));
   return 0;
 }
 
@@ -121,8 +124,8 @@ int runInspect(CommandArgs args, Io& io) {
   json::Document document;
   Qorm2Container c;
   if (auto s = parseQorm2Container(asText(*text), document, c); !s) return failWith(io, s.error().message);
-  printLine(io, fmt::format("Format: {} v{}\nCipher: {}\nKDF: {}\nPadded Bucket Bytes: {}\nAAD: {}\n", c.Format,
-                            c.Version, c.Cipher, c.KDF, c.PaddedBytes, c.AAD));
+  printLine(io, fmt::format("Format: {} v{}\nCipher: {}\nKDF: {}\nPadded Bucket Bytes: {}\nAAD: {}\n",
+                            c.Format, c.Version, c.Cipher, c.KDF, c.PaddedBytes, c.AAD));
   return 0;
 }
 

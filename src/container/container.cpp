@@ -27,7 +27,8 @@ namespace {
 
 constexpr std::size_t saltSize = 16;
 constexpr std::uint64_t maxInnerLength = std::numeric_limits<std::uint32_t>::max();
-constexpr std::string_view authFailedMessage = "authentication failed: invalid key, passphrase, or tampered ciphertext";
+constexpr std::string_view authFailedMessage =
+    "authentication failed: invalid key, passphrase, or tampered ciphertext";
 
 // One cipher mode: its names, labels and primitives.
 struct Mode {
@@ -80,8 +81,10 @@ Result<std::uint64_t> paddedTotal(std::uint64_t innerLength, std::int64_t padBuc
   const std::uint64_t framed = innerLength + 4;
   const std::uint64_t buckets = framed / bucket + (framed % bucket != 0);
   const std::uint64_t limit = physicalMemoryBytes();
-  if (buckets > std::numeric_limits<std::uint64_t>::max() / bucket || (limit != 0 && buckets * bucket > limit)) {
-    return fail(fmt::format("padding bucket {} too large: the padded payload does not fit in memory", padBucket));
+  if (buckets > std::numeric_limits<std::uint64_t>::max() / bucket ||
+      (limit != 0 && buckets * bucket > limit)) {
+    return fail(
+        fmt::format("padding bucket {} too large: the padded payload does not fit in memory", padBucket));
   }
   return buckets * bucket;
 }
@@ -198,8 +201,8 @@ Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, std::s
   // The inner record is {"meta":{...},"data_b64":"<base64>"}: everything but the
   // base64 text is small and written first; the file's bytes are encoded
   // straight into the payload.
-  Qorm2Meta meta{std::string(filename), sniffMediaType(plaintext), static_cast<std::int64_t>(plaintext.size()),
-                 unixSeconds()};
+  Qorm2Meta meta{std::string(filename), sniffMediaType(plaintext),
+                 static_cast<std::int64_t>(plaintext.size()), unixSeconds()};
   std::string head;
   {
     json::Writer w(head);
@@ -213,8 +216,8 @@ Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, std::s
   const std::uint64_t dataLength = base64EncodedSize(plaintext.size());
   const std::uint64_t innerLength = head.size() + dataLength + tail.size();
   if (innerLength > maxInnerLength) {
-    return fail(fmt::format("file too large for a QORM2 container: inner record of {} bytes exceeds 4294967295",
-                            innerLength));
+    return fail(fmt::format(
+        "file too large for a QORM2 container: inner record of {} bytes exceeds 4294967295", innerLength));
   }
   auto total = paddedTotal(innerLength, padBucket);
   if (!total) return std::unexpected(total.error());
