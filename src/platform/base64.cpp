@@ -5,6 +5,7 @@
 #include "platform/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -40,17 +41,31 @@ constexpr DecodeTables makeDecodeTables() {
 
 constexpr DecodeTables decodeTables = makeDecodeTables();
 
-// Two output characters for every 12-bit half of a 3-byte group.
-constexpr std::array<char, 8192> makePairTable() {
-  std::array<char, 8192> t{};
+// Two output characters for every 12-bit half of a 3-byte group, as a 16-bit
+// value laid out in memory order.
+constexpr std::array<std::uint16_t, 4096> makePairTable() {
+  std::array<std::uint16_t, 4096> t{};
   for (std::size_t v = 0; v < 4096; ++v) {
-    t[2 * v] = alphabet[v >> 6];
-    t[2 * v + 1] = alphabet[v & 63];
+    auto first = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v >> 6]));
+    auto second = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v & 63]));
+    t[v] = std::endian::native == std::endian::little ? static_cast<std::uint16_t>(first | second << 8)
+                                                      : static_cast<std::uint16_t>(first << 8 | second);
   }
   return t;
 }
 
-constexpr std::array<char, 8192> pairTable = makePairTable();
+constexpr std::array<std::uint16_t, 4096> pairTable = makePairTable();
+
+inline std::uint64_t loadBigEndian64(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+}
+
+inline void storeBigEndian64(std::uint8_t* p, std::uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, 8);
+}
 
 std::unexpected<Error> illegalAt(std::size_t offset) {
   return fail("illegal base64 data at input byte " + std::to_string(offset));
@@ -138,11 +153,21 @@ void base64EncodeTo(ByteView data, char* out) noexcept {
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
   std::size_t i = 0;
+  // Two groups per step: one 8-byte load (the last two bytes unused), four pair
+  // lookups, one 8-character store.
+  for (; n - i >= 8; i += 6, out += 8) {
+    std::uint64_t v = loadBigEndian64(p + i) >> 16;
+    std::uint64_t c0 = pairTable[(v >> 36) & 0xfff], c1 = pairTable[(v >> 24) & 0xfff];
+    std::uint64_t c2 = pairTable[(v >> 12) & 0xfff], c3 = pairTable[v & 0xfff];
+    std::uint64_t chars = std::endian::native == std::endian::little ? c0 | c1 << 16 | c2 << 32 | c3 << 48
+                                                                     : c0 << 48 | c1 << 32 | c2 << 16 | c3;
+    std::memcpy(out, &chars, 8);
+  }
   for (; n - i >= 3; i += 3, out += 4) {
     std::uint32_t v =
         static_cast<std::uint32_t>(p[i]) << 16 | static_cast<std::uint32_t>(p[i + 1]) << 8 | p[i + 2];
-    std::memcpy(out, &pairTable[2 * (v >> 12)], 2);
-    std::memcpy(out + 2, &pairTable[2 * (v & 0xfff)], 2);
+    std::memcpy(out, &pairTable[v >> 12], 2);
+    std::memcpy(out + 2, &pairTable[v & 0xfff], 2);
   }
   std::size_t rest = n - i;
   if (rest == 0) return;
@@ -169,7 +194,19 @@ Result<std::size_t> base64DecodeTo(std::string_view text, std::uint8_t* out) {
   std::size_t si = 0;
   std::size_t o = 0;
   for (;;) {
-    // Whole groups of alphabet characters: the common case, one group per step.
+    // Whole groups of alphabet characters: the common case, two groups per step
+    // with one 8-byte store. The store runs two bytes past the six decoded ones,
+    // so it is used only while a further group follows; it never reaches text
+    // not yet read, so decoding in place stays safe.
+    while (n - si >= 12) {
+      const auto* u = reinterpret_cast<const unsigned char*>(s + si);
+      std::uint32_t a = t[0][u[0]] | t[1][u[1]] | t[2][u[2]] | t[3][u[3]];
+      std::uint32_t b = t[0][u[4]] | t[1][u[5]] | t[2][u[6]] | t[3][u[7]];
+      if ((a | b) & badGroup) break;
+      storeBigEndian64(out + o, static_cast<std::uint64_t>(a) << 40 | static_cast<std::uint64_t>(b) << 16);
+      o += 6;
+      si += 8;
+    }
     while (n - si >= 4) {
       std::uint32_t v =
           t[0][static_cast<unsigned char>(s[si])] | t[1][static_cast<unsigned char>(s[si + 1])] |

@@ -586,6 +586,29 @@ constexpr std::array<bool, 256> makeSpecialTable() {
 }
 constexpr std::array<bool, 256> special = makeSpecialTable();
 
+// skipSafeRun returns the first position at or after i whose byte is special.
+inline std::size_t skipSafeRun(const char* p, std::size_t n, std::size_t i) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (n - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater)),
+                                            _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmplt_epi8(v, space))));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && !special[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 void appendEscapedByte(std::string& out, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
   switch (c) {
@@ -692,13 +715,13 @@ Status readObject(const Value& value, std::span<const Field> fields, std::string
 }
 
 void appendString(std::string& out, std::string_view s) {
-  out += '"';
   const char* p = s.data();
   const std::size_t n = s.size();
+  if (n > 4096) out.reserve(out.size() + n + 2);
+  out += '"';
   std::size_t i = 0;
   while (i < n) {
-    std::size_t run = i;
-    while (run < n && !special[static_cast<unsigned char>(p[run])]) ++run;
+    std::size_t run = skipSafeRun(p, n, i);
     out.append(p + i, run - i);
     i = run;
     if (i >= n) break;
