@@ -62,9 +62,9 @@ void computeChallenge(std::span<std::uint8_t, lambdaBytes> cTilde, std::span<con
 struct SignState {
   std::array<std::uint8_t, seedBytes> key;       // K
   std::array<std::uint8_t, crhBytes> rhoPrime2;  // rho''
-  PolyVecL s1;                                   // NTT domain
-  PolyVecK s2;                                   // NTT domain
-  PolyVecK t0;                                   // NTT domain
+  PolyVecL s1;
+  PolyVecK s2;
+  PolyVecK t0;
   PolyVecL y;
   PolyVecL z;   // y-hat, then z
   PolyVecK w;   // w, then w - c s2
@@ -74,6 +74,8 @@ struct SignState {
 };
 
 // FIPS 204 Algorithm 7 (ML-DSA.Sign_internal); sk has been checked to be 4896 bytes.
+// c s1, c s2 and c t0 are computed exactly by sparse multiplication (see challengeMultiply), so
+// s1, s2 and t0 never enter the NTT domain.
 std::vector<std::uint8_t> signInternal(ConstBytes sk, const MessagePrime& m,
                                        std::span<const std::uint8_t, 32> rnd) {
   std::vector<std::uint8_t> sig(signatureBytes);
@@ -82,9 +84,9 @@ std::vector<std::uint8_t> signInternal(ConstBytes sk, const MessagePrime& m,
   std::array<std::uint8_t, seedBytes> rho;
   std::array<std::uint8_t, crhBytes> mu;
   std::array<std::uint8_t, lambdaBytes> cTilde;
-  Poly c;
+  Poly cPoly;
 
-  // Step 1: skDecode (Algorithm 25); steps 2-4: NTT of s1, s2, t0.
+  // Step 1: skDecode (Algorithm 25).
   std::copy_n(sk.begin(), seedBytes, rho.begin());
   declassify(rho.data(), rho.size());  // rho is the public-key seed
   std::copy_n(sk.begin() + seedBytes, seedBytes, st.key.begin());
@@ -92,17 +94,14 @@ std::vector<std::uint8_t> signInternal(ConstBytes sk, const MessagePrime& m,
   std::size_t off = 2 * seedBytes + crhBytes;
   for (auto& p : st.s1) {
     unpackEta(p, sk.subspan(off).first<polyEtaBytes>());
-    ntt(p);
     off += polyEtaBytes;
   }
   for (auto& p : st.s2) {
     unpackEta(p, sk.subspan(off).first<polyEtaBytes>());
-    ntt(p);
     off += polyEtaBytes;
   }
   for (auto& p : st.t0) {
     unpackT0(p, sk.subspan(off).first<polyT0Bytes>());
-    ntt(p);
     off += polyT0Bytes;
   }
 
@@ -134,23 +133,21 @@ std::vector<std::uint8_t> signInternal(ConstBytes sk, const MessagePrime& m,
     computeChallenge(cTilde, mu, st.w1);  // step 15
     // The challenge is a hash of the commitment, which the signing protocol makes public.
     declassify(cTilde.data(), cTilde.size());
-    sampleInBall(c, cTilde);  // step 16
-    ntt(c);                   // step 17
+    sampleInBall(cPoly, cTilde);  // step 16
+    const Challenge c = challengeFromPoly(cPoly);
 
-    // Steps 18 and 20: z = y + c s1, with c s1 taken to its centred value.
+    // Steps 18 and 20: z = y + c s1.
     for (int i = 0; i < l; ++i) {
-      pointwiseMontgomery(st.product, c, st.s1[i]);
-      invNttToMont(st.product);
-      for (int j = 0; j < n; ++j) st.z[i].c[j] = st.y[i].c[j] + reduce32(st.product.c[j]);
+      challengeMultiply(st.product, c, st.s1[i]);
+      for (int j = 0; j < n; ++j) st.z[i].c[j] = st.y[i].c[j] + st.product.c[j];
     }
     // Steps 19 and 21: r0 = LowBits(w - c s2); w and w1 now hold w - c s2 and its high bits,
     // which MakeHint needs in step 26.
     std::uint32_t reject = normExceeds(st.z, gamma1 - beta);
     for (int i = 0; i < k; ++i) {
-      pointwiseMontgomery(st.product, c, st.s2[i]);
-      invNttToMont(st.product);
+      challengeMultiply(st.product, c, st.s2[i]);
       for (int j = 0; j < n; ++j) {
-        const std::int32_t r = freeze(st.w[i].c[j] - reduce32(st.product.c[j]));
+        const std::int32_t r = freeze(st.w[i].c[j] - st.product.c[j]);
         std::int32_t r0;
         decompose(r, st.w1[i].c[j], r0);
         st.w[i].c[j] = r;
@@ -163,10 +160,9 @@ std::vector<std::uint8_t> signInternal(ConstBytes sk, const MessagePrime& m,
     // differ from those of w - c s2 exactly where a hint is set.
     std::uint32_t hintCount = 0;
     for (int i = 0; i < k; ++i) {
-      pointwiseMontgomery(st.product, c, st.t0[i]);
-      invNttToMont(st.product);
+      challengeMultiply(st.product, c, st.t0[i]);
       for (int j = 0; j < n; ++j) {
-        const std::int32_t ct0 = reduce32(st.product.c[j]);
+        const std::int32_t ct0 = st.product.c[j];
         reject |= exceeds(ct0, gamma2);
         const std::int32_t hint = differs(highBits(freeze(st.w[i].c[j] + ct0)), st.w1[i].c[j]);
         st.h[i].c[j] = hint;
@@ -187,7 +183,6 @@ std::vector<std::uint8_t> signInternal(ConstBytes sk, const MessagePrime& m,
     break;
   }
   ctWipeObject(st);
-  ctWipeObject(c);
   return sig;
 }
 

@@ -115,6 +115,34 @@ void matrixMultiplySub(PolyVecK& out, const Matrix& a, const PolyVecL& z, const 
   }
 }
 
+Challenge challengeFromPoly(const Poly& c) noexcept {
+  Challenge out{};
+  int t = 0;
+  for (int i = 0; i < n && t < tau; ++i) {
+    if (c.c[i] != 0) {
+      out.position[t] = static_cast<std::uint8_t>(i);
+      out.sign[t] = static_cast<std::int8_t>(c.c[i]);
+      ++t;
+    }
+  }
+  return out;
+}
+
+// Multiplying by X^j shifts coefficient i to i + j and negates what wraps past X^255.
+void challengeMultiply(Poly& out, const Challenge& c, const Poly& s) noexcept {
+  out.c.fill(0);
+  for (int t = 0; t < tau; ++t) {
+    const int j = c.position[t];
+    if (c.sign[t] > 0) {
+      for (int i = 0; i < n - j; ++i) out.c[i + j] += s.c[i];
+      for (int i = n - j; i < n; ++i) out.c[i + j - n] -= s.c[i];
+    } else {
+      for (int i = 0; i < n - j; ++i) out.c[i + j] -= s.c[i];
+      for (int i = n - j; i < n; ++i) out.c[i + j - n] += s.c[i];
+    }
+  }
+}
+
 std::uint32_t normExceeds(const Poly& a, std::int32_t bound) noexcept {
   std::uint32_t over = 0;
   for (const std::int32_t x : a.c) over |= exceeds(x, bound);

@@ -138,6 +138,21 @@ inline std::uint32_t exceeds(std::int32_t x, std::int32_t bound) noexcept {
   return static_cast<std::uint32_t>(bound - 1 - magnitude) >> 31;
 }
 
+// Challenge lists the tau nonzero coefficients of c (FIPS 204 Algorithm 29): positions and signs.
+// c is public (a function of the public c~), so indexing by these positions leaks nothing.
+struct Challenge {
+  std::array<std::uint8_t, tau> position;
+  std::array<std::int8_t, tau> sign;  // +1 or -1
+};
+
+// challengeFromPoly collects the nonzero coefficients of c, which must hold exactly tau of them.
+Challenge challengeFromPoly(const Poly& c) noexcept;
+
+// challengeMultiply sets out = c * s in Z[X]/(X^256 + 1) exactly, without any reduction mod q:
+// for |s| <= 2^12 every |coefficient| stays below tau * 2^12. This replaces NTT, pointwise product and
+// NTT^-1 (FIPS 204 Algorithm 7, steps 18-19 and 25) by tau shifted additions, which is cheaper.
+void challengeMultiply(Poly& out, const Challenge& c, const Poly& s) noexcept;
+
 // normExceeds returns 1 when some |coefficient| >= bound, else 0, reading every coefficient.
 // Coefficients must be centred (|c| < q/2). The result is secret until the caller declassifies it.
 std::uint32_t normExceeds(const Poly& a, std::int32_t bound) noexcept;

@@ -99,6 +99,35 @@ TEST(MlDsaArithmetic, NttProductMatchesSchoolbook) {
   }
 }
 
+// Signing multiplies by the sparse challenge directly; it must agree with the NTT product.
+TEST(MlDsaArithmetic, ChallengeMultiplyMatchesNtt) {
+  using namespace mldsa;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::int32_t> small(-(1 << 12) + 1, 1 << 12);
+  for (int round = 0; round < 4; ++round) {
+    Poly c{}, s;
+    // Include positions 0 and 255, where the wrap-around is at its extremes.
+    std::vector<int> positions{0, 255};
+    while (positions.size() < static_cast<std::size_t>(tau)) {
+      const int p = static_cast<int>(rng() % n);
+      if (c.c[p] == 0 && p != 0 && p != 255) positions.push_back(p);
+      c.c[p] = 1;
+    }
+    c.c.fill(0);
+    for (int p : positions) c.c[p] = (rng() & 1) ? 1 : -1;
+    for (auto& x : s.c) x = small(rng);
+
+    Poly sparse;
+    challengeMultiply(sparse, challengeFromPoly(c), s);
+    Poly cHat = c, sHat = s, dense;
+    ntt(cHat);
+    ntt(sHat);
+    pointwiseMontgomery(dense, cHat, sHat);
+    invNttToMont(dense);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(reduce32(dense.c[i] - sparse.c[i]) % q, 0) << "coefficient " << i;
+  }
+}
+
 // CCTV's exhaustive rounding test: 12 values per r in [0, q), for gamma2 = (q-1)/88 and (q-1)/32.
 template <std::int32_t g2>
 void appendRounding(std::array<std::int32_t, 12>& v, std::size_t at, std::int32_t r) {
