@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "crypto/ct.h"
+#include "crypto/mldsa87.h"
 #include "crypto/mlkem1024.h"
 
 namespace {
@@ -82,6 +83,33 @@ void checkMlKem1024() {
 
 // ---- ML-DSA-87 signing: add checkMlDsa87Sign() here and call it from main. ----
 
+// ML-DSA-87: keygen from a secret seed xi, then deterministic signing with a secret sk over a few
+// messages (different numbers of rejection rounds). Signing itself declassifies, as FIPS 204 allows,
+// the challenge hash c~, each rejection decision and the accepted z and h; everything else about
+// the key stays undefined. The public key and the signatures are published, so they are marked
+// defined before verification reads them.
+void checkMlDsa87Sign() {
+  std::array<std::uint8_t, mldsa87SeedBytes> xi;
+  fill(xi, 3);
+  std::array<std::uint8_t, mldsa87PublicKeyBytes> pk;
+  std::array<std::uint8_t, mldsa87SecretKeyBytes> sk;
+
+  markSecret(xi.data(), xi.size());
+  mldsa87KeyGen(pk, sk, xi);
+  markPublic(pk.data(), pk.size());  // pk is published
+
+  markSecret(sk.data(), sk.size());
+  for (std::uint8_t round = 0; round < 4; ++round) {
+    const std::array<std::uint8_t, 3> msg{'m', 's', round};
+    auto sig = mldsa87Sign(sk, msg);
+    expect(sig.has_value(), "ML-DSA: signing failed");
+    if (!sig) return;
+    markPublic(sig->data(), sig->size());  // the signature is published
+    auto ok = mldsa87Verify(pk, msg, *sig);
+    expect(ok.has_value() && *ok, "ML-DSA: signature did not verify");
+  }
+}
+
 // ---- GF(2^8) Shamir split/recover: add checkShamir() here and call it from main. ----
 
 }  // namespace
@@ -89,7 +117,7 @@ void checkMlKem1024() {
 int main() {
   ctDeclassifyHook = declassifyHook;
   checkMlKem1024();
-  // checkMlDsa87Sign();
+  checkMlDsa87Sign();
   // checkShamir();
   if (failures != 0) return 1;
   std::puts(RUNNING_ON_VALGRIND ? "ct_check: done under valgrind" : "ct_check: done (not under valgrind: no taint checked)");
