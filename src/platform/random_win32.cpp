@@ -1,7 +1,9 @@
 // The secure random source on Windows: BCryptGenRandom with the system-preferred generator.
-#include <windows.h>
 // bcrypt.h needs the types from windows.h first.
+// clang-format off
+#include <windows.h>
 #include <bcrypt.h>
+// clang-format on
 
 #include <cstdint>
 #include <cstdio>
