@@ -53,5 +53,34 @@ def main():
     print(f"openssl_mlkem1024_decaps_us {median_us(lambda: private_key.decapsulate(ciphertext)):.2f}")
 
 
+def mldsa87_baseline():
+    """OpenSSL's ML-DSA-87 (pure, empty context), the baseline for bench_mldsa.
+
+    OpenSSL signs with fresh randomness (hedged) and the tool signs deterministically; both run the
+    same rejection loop, so the times compare. Signing cycles through many messages so the median
+    covers the usual spread of rejection rounds.
+    """
+    try:
+        from cryptography.hazmat.primitives.asymmetric import mldsa
+        private_key = mldsa.MLDSA87PrivateKey.generate()
+    except Exception as exc:  # noqa: BLE001  (no ML-DSA in this cryptography / OpenSSL)
+        print(f"pq_openssl_baseline: ML-DSA-87 unavailable ({exc}); baseline skipped")
+        return
+    public_key = private_key.public_key()
+    messages = [bytes([i & 0xFF, i >> 8]) + b"\x5a" * 30 for i in range(4096)]
+    counter = iter(range(1 << 62))
+    message = b"\x5a" * 32
+    signature = private_key.sign(message)
+    public_key.verify(signature, message)
+
+    def sign():
+        private_key.sign(messages[next(counter) % len(messages)])
+
+    print(f"openssl_mldsa87_keygen_us {median_us(mldsa.MLDSA87PrivateKey.generate):.2f}")
+    print(f"openssl_mldsa87_sign_us {median_us(sign):.2f}")
+    print(f"openssl_mldsa87_verify_us {median_us(lambda: public_key.verify(signature, message)):.2f}")
+
+
 if __name__ == "__main__":
     main()
+    mldsa87_baseline()
