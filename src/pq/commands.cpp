@@ -15,7 +15,8 @@ namespace qorm2 {
 
 int runPqKeygen(CommandArgs args, Io& io) {
   OptionSet options("pq-keygen");
-  std::string& out = options.addString("out", "Optional output file prefix (<prefix>.pub.json / <prefix>.sec.json)");
+  std::string& out =
+      options.addString("out", "Optional output file prefix (<prefix>.pub.json / <prefix>.sec.json)");
   if (auto status = options.parse(args, io)) return *status;
 
   auto keys = cnsa2KeygenKEM();
@@ -23,8 +24,10 @@ int runPqKeygen(CommandArgs args, Io& io) {
   const std::string pubDoc = writeCnsa2PublicKeyFile(keys->XPub, keys->MLPub);
   if (!out.empty()) {
     const std::string secDoc = writeCnsa2SecretKeyFile(keys->XSec, keys->MLSec);
-    if (auto s = writeFileAtomic(out + ".pub.json", asBytes(pubDoc), 0644); !s) return failWith(io, s.error().message);
-    if (auto s = writeFileAtomic(out + ".sec.json", asBytes(secDoc), 0600); !s) return failWith(io, s.error().message);
+    if (auto s = writeFileAtomic(out + ".pub.json", asBytes(pubDoc), 0644); !s)
+      return failWith(io, s.error().message);
+    if (auto s = writeFileAtomic(out + ".sec.json", asBytes(secDoc), 0600); !s)
+      return failWith(io, s.error().message);
     writeText(io.out, fmt::format("Saved CNSA 2.0 Hybrid keys: {}.pub.json & {}.sec.json\n", out, out));
   } else {
     // A secret key printed to a terminal or a log is as good as published, so
@@ -82,7 +85,8 @@ int runPqUnseal(CommandArgs args, Io& io) {
   if (!bundleText) return failWith(io, bundleText.error().message);
   json::Document document;
   Cnsa2Bundle bundle;
-  if (auto s = parseCnsa2Bundle(asText(*bundleText), document, bundle); !s) return failWith(io, s.error().message);
+  if (auto s = parseCnsa2Bundle(asText(*bundleText), document, bundle); !s)
+    return failWith(io, s.error().message);
 
   auto secText = readFile(sec);
   if (!secText) return failWith(io, secText.error().message);

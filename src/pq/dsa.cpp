@@ -12,9 +12,10 @@ Result<Cnsa2DsaKeys> cnsa2KeygenDSA() {
   SecretBytes xi(crypto::mldsa87SeedBytes);
   if (auto s = randomFill(xi); !s) return std::unexpected(s.error());
   Cnsa2DsaKeys keys{Bytes(crypto::mldsa87PublicKeyBytes), SecretBytes(crypto::mldsa87SecretKeyBytes)};
-  crypto::mldsa87KeyGen(std::span<std::uint8_t, crypto::mldsa87PublicKeyBytes>(keys.Pub.data(), keys.Pub.size()),
-                        std::span<std::uint8_t, crypto::mldsa87SecretKeyBytes>(keys.Sec.data(), keys.Sec.size()),
-                        std::span<const std::uint8_t, crypto::mldsa87SeedBytes>(xi.data(), xi.size()));
+  crypto::mldsa87KeyGen(
+      std::span<std::uint8_t, crypto::mldsa87PublicKeyBytes>(keys.Pub.data(), keys.Pub.size()),
+      std::span<std::uint8_t, crypto::mldsa87SecretKeyBytes>(keys.Sec.data(), keys.Sec.size()),
+      std::span<const std::uint8_t, crypto::mldsa87SeedBytes>(xi.data(), xi.size()));
   return keys;
 }
 

@@ -79,7 +79,8 @@ Result<Cnsa2Encapsulation> cnsa2EncapsHybrid(ByteView recipXPub, ByteView recipM
   return out;
 }
 
-Result<SecretBytes> cnsa2DecapsHybrid(ByteView recipXSec, ByteView recipMLSec, ByteView ephPub, ByteView ctPQ) {
+Result<SecretBytes> cnsa2DecapsHybrid(ByteView recipXSec, ByteView recipMLSec, ByteView ephPub,
+                                      ByteView ctPQ) {
   if (recipXSec.size() != x25519KeySize || ephPub.size() != x25519KeySize) {
     return fail("invalid X25519 key length");
   }
@@ -93,7 +94,8 @@ Result<SecretBytes> cnsa2DecapsHybrid(ByteView recipXSec, ByteView recipMLSec, B
   auto ssECDH = x25519(recipXSec, ephPub);  // refuses a low-order ephemeral point
   if (!ssECDH) return std::unexpected(ssECDH.error());
   SecretBytes ssPQ(crypto::mlkem1024SharedSecretBytes);
-  if (auto s = crypto::mlkem1024Decaps(mlSec, ctPQ, fixed<crypto::mlkem1024SharedSecretBytes>(ssPQ.data())); !s) {
+  if (auto s = crypto::mlkem1024Decaps(mlSec, ctPQ, fixed<crypto::mlkem1024SharedSecretBytes>(ssPQ.data()));
+      !s) {
     return std::unexpected(mlkemError(s.error()));
   }
   return deriveCnsa2HybridKey(ssPQ, *ssECDH, ephPub, *recipXPub, ctPQ);

@@ -17,10 +17,10 @@ inline constexpr std::string_view cnsa2HybridInfo = "QORM2-CNSA2-X25519-MLKEM102
 // A recipient's hybrid key pair. XSec is kept exactly as drawn (X25519 clamps it
 // inside every computation); MLPub and MLSec are the FIPS 203 encodings.
 struct Cnsa2KemKeys {
-  Bytes XPub;        // 32 bytes
-  SecretBytes XSec;  // 32 bytes
-  Bytes MLPub;       // 1568 bytes
-  SecretBytes MLSec; // 3168 bytes
+  Bytes XPub;         // 32 bytes
+  SecretBytes XSec;   // 32 bytes
+  Bytes MLPub;        // 1568 bytes
+  SecretBytes MLSec;  // 3168 bytes
 };
 
 // What a sender gets from encapsulating: the two values to send and the key.

@@ -34,7 +34,8 @@ Result<KeyFileText> readKeyFileText(std::string_view text, json::Document& docum
   KeyFileText out;
   for (const json::Member& member : root.members) {
     // A null value reads as the empty text, like a missing member.
-    const std::string_view value = member.value.kind == json::Kind::String ? member.value.text : std::string_view{};
+    const std::string_view value =
+        member.value.kind == json::Kind::String ? member.value.text : std::string_view{};
     if (member.key == xKey) out.x = value;
     if (member.key == mlKey) out.ml = value;
   }
