@@ -1,7 +1,10 @@
 #include "stream/stream.h"
 
 #include <array>
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "platform/base64.h"
@@ -25,6 +28,33 @@ void putBigEndian32(std::uint8_t* out, std::uint32_t v) {
 std::uint32_t getBigEndian32(const std::uint8_t* in) {
   return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
 }
+
+// ChunkBuffer holds plaintext chunks. It wipes the bytes it ever held when it
+// is wiped or destroyed, but not the untouched rest of its allocation: faulting
+// in 32 MiB of fresh pages only to zero them would dominate small files.
+class ChunkBuffer {
+ public:
+  ChunkBuffer() = default;
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+  ~ChunkBuffer() { wipe(); }
+
+  Status allocate(std::size_t size) {
+    data_.reset(new (std::nothrow) std::uint8_t[size]);
+    if (!data_) return fail("cannot allocate " + std::to_string(size) + " bytes");
+    return {};
+  }
+  std::uint8_t* data() noexcept { return data_.get(); }
+  void noteUsed(std::size_t n) noexcept { used_ = std::max(used_, n); }
+  void wipe() noexcept {
+    if (data_) zeroBytes({data_.get(), used_});
+    used_ = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t used_ = 0;
+};
 
 std::string metaAad(std::string_view saltB64) {
   std::string aad(streamMetaAadPrefix);
@@ -116,20 +146,21 @@ Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string
   // Two chunk buffers, each with room for the tag: the current chunk is
   // encrypted in place while the next one has already been read, so the last
   // chunk is known to be final without knowing the input's length.
-  auto bufA = SecretBytes::tryAllocate(chunk + aeadTagSize);
-  if (!bufA) return std::unexpected(bufA.error());
-  auto bufB = SecretBytes::tryAllocate(chunk + aeadTagSize);
-  if (!bufB) return std::unexpected(bufB.error());
-  SecretBytes* current = &*bufA;
-  SecretBytes* next = &*bufB;
+  ChunkBuffer bufA, bufB;
+  if (auto s = bufA.allocate(chunk + aeadTagSize); !s) return std::unexpected(s.error());
+  if (auto s = bufB.allocate(chunk + aeadTagSize); !s) return std::unexpected(s.error());
+  ChunkBuffer* current = &bufA;
+  ChunkBuffer* next = &bufB;
 
   auto nCur = readFill(*input, {current->data(), chunk});
   if (!nCur) return std::unexpected(nCur.error());
   std::size_t currentLength = *nCur;
+  current->noteUsed(currentLength);
   StreamSealed sealed;
   for (std::uint64_t index = 0;; ++index) {
     auto nNext = readFill(*input, {next->data(), chunk});
     if (!nNext) return std::unexpected(nNext.error());
+    next->noteUsed(*nNext);
     const bool isFinal = *nNext == 0;
 
     const auto nonce = streamChunkNonce(prefixView, index);
@@ -150,8 +181,8 @@ Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string
     sealed.Bytes += static_cast<std::int64_t>(currentLength);
 
     if (isFinal) {
-      bufA->wipe();
-      bufB->wipe();
+      bufA.wipe();
+      bufB.wipe();
       if (auto s = closeFile(*output); !s) return std::unexpected(s.error());
       return sealed;
     }

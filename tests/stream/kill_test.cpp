@@ -1,0 +1,123 @@
+// A real open-stream process killed part-way leaves the destination as it was:
+// its plaintext exists only under the ".part_" name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream/stream.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace qorm2 {
+namespace {
+
+using test::TempDir;
+
+const std::string keyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+Bytes keyBytes() {
+  Bytes key(32);
+  for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
+  return key;
+}
+
+std::vector<std::filesystem::path> partFiles(const TempDir& dir) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().find(".part_") != std::string::npos) found.push_back(e.path());
+  }
+  return found;
+}
+
+pid_t spawnQorm2(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = QORM2_BINARY;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The stream reaches the process through a FIFO, so the test decides exactly
+// how much of it the process has seen when it is killed.
+TEST(StreamKill, KilledOpenLeavesOnlyAPartFile) {
+  signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  std::string plain(8 * 65536 + 10, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7);
+  const std::string in = dir.write("plain.bin", plain);
+  ASSERT_TRUE(sealStreamFile(in, dir.path("s.qorm2s"), keyBytes(), 65536));
+  const std::string stream = dir.read("s.qorm2s");
+  dir.write("dest.bin", "OLD CONTENTS");
+  ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0600), 0);
+
+  pid_t pid = spawnQorm2({"open-stream", "-in", dir.path("pipe"), "-out", dir.path("dest.bin"), "-key", keyText});
+  ASSERT_GT(pid, 0);
+  int fd = ::open(dir.path("pipe").c_str(), O_WRONLY);  // waits for the child to open its end
+  ASSERT_GE(fd, 0);
+  // Everything up to the middle of the fifth frame: four chunks are authenticated and written.
+  const std::size_t metaEnd = 64 + ((static_cast<std::uint8_t>(stream[62]) << 8) | static_cast<std::uint8_t>(stream[63]));
+  const std::size_t half = metaEnd + 4 * (5 + 65536 + 16) + 1000;
+  std::size_t sent = 0;
+  while (sent < half) {
+    ssize_t n = ::write(fd, stream.data() + sent, half - sent);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  // Wait until the child has put plaintext into its temporary file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::uintmax_t partSize = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto parts = partFiles(dir);
+    if (parts.size() == 1) {
+      std::error_code ec;
+      partSize = std::filesystem::file_size(parts[0], ec);
+      if (!ec && partSize >= 4 * 65536) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(fd);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(partSize, 4u * 65536);
+
+  EXPECT_EQ(dir.read("dest.bin"), "OLD CONTENTS");
+  auto parts = partFiles(dir);
+  ASSERT_EQ(parts.size(), 1u);
+  const std::string name = parts[0].filename().string();
+  EXPECT_TRUE(name.starts_with("dest.bin.part_")) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789", std::string("dest.bin.part_").size()), std::string::npos);
+
+  // The same process run to the end commits the file.
+  std::filesystem::remove(parts[0]);
+  pid = spawnQorm2({"open-stream", "-in", dir.path("s.qorm2s"), "-out", dir.path("dest.bin"), "-key", keyText});
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(dir.read("dest.bin") == plain);
+  EXPECT_TRUE(partFiles(dir).empty());
+}
+
+}  // namespace
+}  // namespace qorm2
