@@ -103,7 +103,7 @@ void matrixMultiply(PolyVecK& out, const Matrix& a, const PolyVecL& v) noexcept 
 }
 
 // FIPS 204 Algorithm 8, step 9, before NTT^-1: A-hat * z-hat - c-hat * t1-hat (t1 already scaled
-// by 2^d); |sum| <= 8 * 9q^2 < 2^31 * q, so one reduction per coefficient suffices.
+// by 2^d); |sum| < 7 * q * 9q + 9q * 9q = 144q^2 < 2^31 * q, so one reduction per coefficient suffices.
 void matrixMultiplySub(PolyVecK& out, const Matrix& a, const PolyVecL& z, const Poly& c,
                        const PolyVecK& t) noexcept {
   std::array<std::int64_t, n> acc;
