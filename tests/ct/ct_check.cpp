@@ -1,4 +1,5 @@
-// Constant-time check for the post-quantum code, run under valgrind by scripts/ct-check.sh.
+// Constant-time check for the post-quantum code and the GF(2^8) sharing, run under valgrind by
+// scripts/ct-check.sh.
 //
 // Secret inputs are marked undefined (VALGRIND_MAKE_MEM_UNDEFINED). Memcheck then reports every branch,
 // memory index or system call that depends on them ("Conditional jump or move depends on uninitialised
@@ -10,6 +11,7 @@
 // still checks that the results agree.
 #include <valgrind/memcheck.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include "crypto/ct.h"
 #include "crypto/mldsa87.h"
 #include "crypto/mlkem1024.h"
+#include "platform/primitives.h"
+#include "sharing/shamir.h"
 
 namespace {
 
@@ -110,7 +114,57 @@ void checkMlDsa87Sign() {
   }
 }
 
-// ---- GF(2^8) Shamir split/recover: add checkShamir() here and call it from main. ----
+// GF(2^8) Shamir: the field operations over every secret operand, split's polynomial evaluation over
+// secret coefficients (payload bytes and random coefficients), recover's Lagrange interpolation over
+// secret share data and the tag comparison. Only the x values are public.
+void checkShamir() {
+  for (unsigned v = 0; v < 256; ++v) {
+    std::array<std::uint8_t, 2> ab{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v * 7 + 3)};
+    markSecret(ab.data(), ab.size());
+    std::uint8_t inv = qorm2::gf256Inv(ab[0]);
+    std::uint8_t product = qorm2::gf256Mul(ab[0], inv);
+    std::uint8_t other = qorm2::gf256Mul(ab[0], ab[1]);
+    markPublic(&inv, 1);
+    markPublic(&product, 1);
+    markPublic(&other, 1);
+    expect(product == (v == 0 ? 0 : 1), "Shamir: gf256Inv is not the inverse");
+    expect(other == qorm2::gf256Mul(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v * 7 + 3)),
+           "Shamir: gf256Mul differs on secret operands");
+  }
+
+  constexpr std::size_t payloadSize = 40;  // a 32-byte key and its 8-byte tag
+  constexpr std::size_t n = 5;
+  constexpr std::size_t k = 3;
+  std::array<std::uint8_t, payloadSize> payload;
+  std::array<std::uint8_t, payloadSize * k> coeffs;  // k coefficients per payload byte, constant term first
+  fill(payload, 4);
+  fill(coeffs, 5);
+  for (std::size_t b = 0; b < payloadSize; ++b) coeffs[b * k] = payload[b];
+  markSecret(coeffs.data(), coeffs.size());
+
+  std::array<qorm2::ShareItem, n> shares;
+  for (std::size_t i = 0; i < n; ++i) {
+    shares[i].x = static_cast<std::uint8_t>(i + 1);
+    shares[i].data = qorm2::SecretBytes(payloadSize);
+    for (std::size_t b = 0; b < payloadSize; ++b) {
+      shares[i].data[b] = qorm2::evaluatePolynomial(std::span(coeffs).subspan(b * k, k), shares[i].x);
+    }
+  }
+
+  // Recover from shares 5, 2 and 4, in that order; their data stay secret throughout.
+  const std::array<qorm2::ShareItem, k> subset{
+      qorm2::ShareItem{5, qorm2::SecretBytes(shares[4].data.view())},
+      qorm2::ShareItem{2, qorm2::SecretBytes(shares[1].data.view())},
+      qorm2::ShareItem{4, qorm2::SecretBytes(shares[3].data.view())},
+  };
+  qorm2::SecretBytes recovered(payloadSize);
+  qorm2::interpolateAtZero(subset, recovered);
+  bool tagMatches = qorm2::ctEqual(recovered.view().subspan(32), std::span(payload).subspan(32));
+  markPublic(&tagMatches, sizeof tagMatches);
+  expect(tagMatches, "Shamir: tag comparison failed");
+  markPublic(recovered.data(), recovered.size());  // only to compare it here
+  expect(std::equal(payload.begin(), payload.end(), recovered.begin()), "Shamir: interpolation differs");
+}
 
 }  // namespace
 
@@ -118,8 +172,9 @@ int main() {
   ctDeclassifyHook = declassifyHook;
   checkMlKem1024();
   checkMlDsa87Sign();
-  // checkShamir();
+  checkShamir();
   if (failures != 0) return 1;
-  std::puts(RUNNING_ON_VALGRIND ? "ct_check: done under valgrind" : "ct_check: done (not under valgrind: no taint checked)");
+  std::puts(RUNNING_ON_VALGRIND ? "ct_check: done under valgrind"
+                                : "ct_check: done (not under valgrind: no taint checked)");
   return 0;
 }
