@@ -2,7 +2,8 @@
 //
 // Reading: parse() checks the whole text first (one value, whitespace around it,
 // nothing else), then records bind their fields with readObject(): keys match
-// fields without regard to ASCII letter case, the last occurrence wins, null
+// fields without regard to letter case (ASCII, plus the Kelvin sign for 'k' and
+// the long s for 's'), the last occurrence wins, null
 // leaves a field unchanged, unknown keys are ignored, a wrong type, a number with
 // a fraction or exponent for an integer field, or a number out of range is an
 // error. Strings without escapes are views into the source text (no copy, no
@@ -62,9 +63,12 @@ class Document {
 // maxNestingDepth is the deepest nesting of arrays and objects that parse accepts.
 inline constexpr std::size_t maxNestingDepth = 10000;
 
-// parse reads one JSON text. Errors are lower case and name what was wrong and
-// where, for example "unexpected end of JSON input" or
-// "invalid character 'x' looking for beginning of value".
+// parse reads one JSON text (RFC 8259, nothing but white space around the value).
+// It fails on the first fault with a lower-case message that names the character
+// and what was expected there, for example "unexpected end of JSON input",
+// "invalid character 'x' looking for beginning of value" or
+// "invalid character '[' exceeded max depth". In decoded strings, lone surrogate
+// escapes and each byte of invalid UTF-8 become U+FFFD.
 [[nodiscard]] Result<Document> parse(std::string_view text);
 
 // A record field bound to a destination. A string_view target points into the
@@ -80,12 +84,19 @@ struct Field {
 // readObject binds the members of an object to fields. null leaves every field
 // unchanged. Anything but an object or null is an error. A member of the wrong
 // type does not stop the others from being set; the first such error is
-// returned after all members were bound. `record` names the record in errors.
+// returned after all members were bound. `record` names the record in errors:
+// "json: cannot unmarshal string into field Record.key of type int64",
+// "json: cannot unmarshal number 1.5 into field Record.key of type int64".
+// Integer fields take only plain integers in range; unsigned ones refuse a sign.
 [[nodiscard]] Status readObject(const Value& value, std::span<const Field> fields, std::string_view record);
 
-// appendString appends s as a quoted, escaped JSON string.
+// appendString appends s as a quoted, escaped JSON string. It cannot fail.
 void appendString(std::string& out, std::string_view s);
 
+// Writer appends JSON text to `out`: compact (indent 0), or one member or element
+// per line at depth * indent spaces, "key": value, and empty containers as {}
+// and []. No line break follows the last closing bracket. The caller keeps the
+// calls balanced (a key before each member value); the writer cannot fail.
 class Writer {
  public:
   explicit Writer(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
@@ -102,8 +113,9 @@ class Writer {
   void uinteger(std::uint64_t v);
   void boolean(bool v);
   void null();
-  // rawValue re-emits a parsed value in this writer's layout; strings and numbers
-  // keep their exact source text.
+  // rawValue re-emits a parsed value in this writer's layout; strings (keys too)
+  // and numbers keep their exact source text, escapes included, except that
+  // '<' '>' '&' and U+2028/U+2029 inside them are escaped as everywhere else.
   void rawValue(const Value& v);
 
  private:

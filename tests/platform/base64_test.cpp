@@ -155,7 +155,7 @@ TEST(Base64, DecodesInPlace) {
       auto got = base64DecodeTo(text, buffer);
       ASSERT_TRUE(got) << got.error().message;
       ASSERT_EQ(*got, n);
-      EXPECT_EQ(0, std::memcmp(buffer, data.data(), n)) << "length " << n;
+      EXPECT_EQ(Bytes(buffer, buffer + n), data) << "length " << n;
     }
   }
 }
