@@ -44,9 +44,15 @@ inline std::int16_t barrettReduce(std::int16_t a) noexcept {
   return static_cast<std::int16_t>(a - t * q);
 }
 
-// fqmul returns a * b * 2^-16 mod q in (-q, q).
+// fqmul returns a * b * 2^-16 mod q in (-q, q) for |a * b| < q * 2^15. It is montgomeryReduce(a * b)
+// written with 16-bit low and high product halves, the shape compilers turn into vector multiplies:
+// a b - t q is divisible by 2^16, so its high half is the difference of the two high halves.
 inline std::int16_t fqmul(std::int16_t a, std::int16_t b) noexcept {
-  return montgomeryReduce(static_cast<std::int32_t>(a) * b);
+  const std::int32_t product = static_cast<std::int32_t>(a) * b;
+  const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(product) * std::int16_t{-3327});
+  const auto high = static_cast<std::int16_t>(product >> 16);
+  const auto tqHigh = static_cast<std::int16_t>((static_cast<std::int32_t>(t) * q) >> 16);
+  return static_cast<std::int16_t>(high - tqHigh);
 }
 
 // toCanonical maps a value in (-q, q) to [0, q).

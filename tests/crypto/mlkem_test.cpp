@@ -207,7 +207,12 @@ Bytes accumulatedDigest(const std::string& iterations) {
 }
 
 TEST(MlKem, CctvAccumulated100) { runAccumulated(100, accumulatedDigest("100")); }
-TEST(MlKem, CctvAccumulated10000) { runAccumulated(10000, accumulatedDigest("10000")); }
+TEST(MlKem, CctvAccumulated10000) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "minutes under AddressSanitizer; the 100-iteration run covers the same paths there";
+#endif
+  runAccumulated(10000, accumulatedDigest("10000"));
+}
 
 TEST(MlKem, WycheproofKeyGenAndEncaps) {
   for (const auto& c : section("vectors/mlkem1024-extra.txt", "wycheproof.keyGenSeed")) {
