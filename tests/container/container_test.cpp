@@ -18,7 +18,6 @@ namespace {
 
 const Bytes testKey(32, 0x42);
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::string replaceOnce(std::string text, std::string_view from, std::string_view to) {
   auto at = text.find(from);
