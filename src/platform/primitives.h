@@ -32,13 +32,16 @@ inline constexpr std::size_t aesGcmNonceSize = 12;
 [[nodiscard]] Status aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
                                    ByteView tag);
 
-// hchacha20 derives the XChaCha20 subkey from a 32-byte key and the first 16 nonce bytes.
+// hchacha20 derives the XChaCha20 subkey from a 32-byte key and the first 16 nonce
+// bytes. It cannot fail; inputs of the wrong size give an all-zero output.
 void hchacha20(std::span<std::uint8_t, 32> out, ByteView key32, ByteView nonce16);
 
-// hkdfSha256 / hkdfSha384: RFC 5869 extract-then-expand to length bytes.
+// hkdfSha256 / hkdfSha384: RFC 5869 extract-then-expand to length bytes (an empty
+// salt means HashLen zero bytes). A length of 0 or above 255 x HashLen is refused.
 [[nodiscard]] Result<SecretBytes> hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
 [[nodiscard]] Result<SecretBytes> hkdfSha384(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
 
+// sha256 / sha384: FIPS 180-4 digests; they cannot fail.
 std::array<std::uint8_t, 32> sha256(ByteView data);
 std::array<std::uint8_t, 48> sha384(ByteView data);
 
@@ -51,7 +54,10 @@ inline constexpr std::uint32_t argon2MaxOps = 64;
 
 // argon2id derives outLength bytes (RFC 9106, version 1.3, one lane, no secret,
 // no associated data). Costs and salt outside the limits above are refused with
-// an error before any memory is taken.
+// an error before any memory is taken ("argon2id salt must be at least 8 bytes",
+// "argon2id memory cost out of range (8 KiB to 4194304 KiB)", "argon2id time cost
+// out of range (1 to 64)"); outLength must be 4 to 1024. An allocation failure is
+// an error too.
 [[nodiscard]] Result<SecretBytes> argon2id(ByteView password, ByteView salt, std::uint32_t opsLimit,
                                            std::uint32_t memKiB, std::size_t outLength = 32);
 
