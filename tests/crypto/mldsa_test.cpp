@@ -160,22 +160,24 @@ TEST(MlDsaArithmetic, CctvFieldOperationsExhaustive) {
     example += (example.empty() ? "" : " ") + std::to_string(x);
   EXPECT_EQ(example, tc.text("values"));
 
+  // About 100 MB of text: written into a fixed buffer and absorbed in large pieces.
   Shake128 xof;
-  std::string buf;
-  buf.reserve(1 << 20);
-  char num[16];
+  std::vector<char> buf(1 << 16);
+  char* const limit = buf.data() + buf.size() - 12 * 12;
+  char* at = buf.data();
+  const auto flush = [&] {
+    xof.absorb(
+        {reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(at - buf.data())});
+    at = buf.data();
+  };
   for (std::int32_t r = 0; r < mldsa::q; ++r) {
     for (auto x : fieldValues(r)) {
-      auto end = std::to_chars(num, num + sizeof num, x).ptr;
-      buf.append(num, end);
-      buf.push_back('\n');
+      at = std::to_chars(at, at + 12, x).ptr;
+      *at++ = '\n';
     }
-    if (buf.size() > (1 << 20) - 200) {
-      xof.absorb(asBytesView(buf));
-      buf.clear();
-    }
+    if (at > limit) flush();
   }
-  xof.absorb(asBytesView(buf));
+  flush();
   Bytes digest(32);
   xof.squeeze(digest);
   EXPECT_EQ(hexOf(digest), tc.text("digest"));
