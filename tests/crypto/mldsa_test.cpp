@@ -156,8 +156,10 @@ TEST(MlDsaArithmetic, CctvFieldOperationsExhaustive) {
   const auto& tc = cases[0];
 
   std::string example;
-  for (auto x : fieldValues(std::stoi(tc.text("r"))))
-    example += (example.empty() ? "" : " ") + std::to_string(x);
+  for (auto x : fieldValues(std::stoi(tc.text("r")))) {
+    if (!example.empty()) example += ' ';
+    example += std::to_string(x);
+  }
   EXPECT_EQ(example, tc.text("values"));
 
   // About 100 MB of text: written into a fixed buffer and absorbed in large pieces.
