@@ -41,12 +41,12 @@ void checkBundle(std::string_view text) {
 
 void checkMasterKeyFile(std::string_view text) {
   static const std::string path = [] {
-    char pattern[] = "/tmp/qorm2-fuzz-key-XXXXXX";
-    const int fd = mkstemp(pattern);
+    const char* base = std::getenv("QORM2_FUZZ_TMP");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/key-XXXXXX";
+    const int fd = mkstemp(pattern.data());
     if (fd < 0) std::abort();
     close(fd);
-    std::atexit([] { std::remove(path.c_str()); });
-    return std::string(pattern);
+    return pattern;
   }();
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) std::abort();

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -86,15 +85,12 @@ bool anyLeftover(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // tmpfs where there is one: every successful open flushes its output.
+  // fuzz/run.sh points QORM2_FUZZ_TMP at a tmpfs directory: every successful open flushes its output.
   static const std::string dir = [] {
-    char pattern[] = "/dev/shm/qorm2-fuzz-stream-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      std::strcpy(pattern, "/tmp/qorm2-fuzz-stream-XXXXXX");
-      if (mkdtemp(pattern) == nullptr) std::abort();
-    }
-    std::atexit([] { std::filesystem::remove_all(dir); });
-    return std::string(pattern);
+    const char* base = std::getenv("QORM2_FUZZ_TMP");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/stream-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
   }();
   if (size == 0) return 0;
   const ByteView rest(data + 1, size - 1);

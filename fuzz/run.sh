@@ -25,6 +25,10 @@ targets=("$@")
 if ((${#targets[@]} == 0)); then targets=(base64 json container stream shamir keyfiles coproc options); fi
 
 scratch=${FUZZ_SCRATCH:-build/fuzz/run}
+# Files the stream and key-file targets write go to tmpfs when there is one.
+QORM2_FUZZ_TMP=$(mktemp -d "$([ -d /dev/shm ] && echo /dev/shm || echo /tmp)/qorm2-fuzz.XXXXXX")
+export QORM2_FUZZ_TMP
+trap 'rm -rf "$QORM2_FUZZ_TMP"' EXIT
 failed=()
 for t in "${targets[@]}"; do
   work="$scratch/$t"
