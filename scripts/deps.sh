@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
+# `scripts/deps.sh fuzz` also installs clang 16 and libc++ for the fuzz targets
+# (clang 14 cannot compile libstdc++ 12's <expected>).
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libssl-dev libsodium-dev libargon2-dev libfmt-dev
           libgtest-dev libbenchmark-dev valgrind)
+fuzz_packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
+if [ "${1:-}" = fuzz ]; then packages+=("${fuzz_packages[@]}"); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the suite in a release
 # build, the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# the constant-time (secret-taint) check under valgrind.
+# the constant-time (secret-taint) check under valgrind, a short run of every fuzz
+# target, and the fault-injection checks of the command surface.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh fuzz
 jobs=$(nproc)
 
 scripts/build.sh release
@@ -12,6 +13,11 @@ scripts/build.sh release
 
 scripts/build.sh asan
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
+
+# Each fuzz target for 20 s so that none can rot; longer runs: fuzz/run.sh <seconds>.
+fuzz/run.sh 20
+
+tests/faults/run.sh build/release/qorm2
 
 if [ -x scripts/ct-check.sh ]; then
   scripts/ct-check.sh build/release
