@@ -8,8 +8,9 @@ work=$(mktemp -d /dev/shm/qorm2-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 key=$("$qorm2" keygen)
 
-rss() { /usr/bin/time -f '%M %e' "$@" 2>&1 >/dev/null | tail -1; }
-base_kb=$(/usr/bin/time -f '%M' "$qorm2" 2>&1 >/dev/null | tail -1)
+# rss prints "peakKiB seconds" of one command run.
+rss() { { /usr/bin/time -f '%M %e' "$@" 2>&1 >/dev/null || true; } | tail -1; }
+read -r base_kb _ < <(rss "$qorm2")
 echo "baseline peak RSS (banner): ${base_kb} KiB"
 printf '%-8s %-7s %10s %10s %12s %10s\n' size dir seconds MB/s peakRSS_KiB "rss/size"
 for mib in 1 64 256; do

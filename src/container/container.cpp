@@ -267,6 +267,7 @@ Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, std::s
 
   std::string text;
   text.reserve(base64EncodedSize(payload->size()) + 1024);
+  adviseHugePages(text.data(), text.capacity());
   const ByteView ciphertext = payload->view();
   writeContainer(text, c, 4, &ciphertext);
   return text;  // subkey and payload (with the inner text) are wiped by their destructors

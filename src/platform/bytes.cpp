@@ -1,5 +1,7 @@
 #include "platform/bytes.h"
 
+#include "platform/memory.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -13,7 +15,10 @@ void zeroBytes(MutableByteView bytes) noexcept {
 }
 
 SecretBytes::SecretBytes(std::size_t size)
-    : data_(size ? new std::uint8_t[size]() : nullptr), size_(size), capacity_(size) {}
+    : data_(size ? new std::uint8_t[size] : nullptr), size_(size), capacity_(size) {
+  adviseHugePages(data_, size);
+  if (size) std::fill_n(data_, size, std::uint8_t{0});
+}
 
 SecretBytes::SecretBytes(ByteView copyFrom) : SecretBytes(copyFrom.size()) {
   if (!copyFrom.empty()) std::copy(copyFrom.begin(), copyFrom.end(), data_);
@@ -42,6 +47,7 @@ Result<SecretBytes> SecretBytes::tryAllocate(std::size_t size) {
   out.data_ = new (std::nothrow) std::uint8_t[size];
   if (out.data_ == nullptr) return fail("cannot allocate " + std::to_string(size) + " bytes");
   out.size_ = out.capacity_ = size;
+  adviseHugePages(out.data_, size);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/os_error.h"
 #include "platform/path_rules.h"
 #include "platform/random.h"
@@ -117,6 +118,10 @@ Result<Bytes> readFile(const std::string& path) {
   std::size_t got = 0;
   for (;;) {
     try {
+      if (out.empty()) {
+        out.reserve(capacity);
+        adviseHugePages(out.data(), capacity);
+      }
       out.resize(capacity);
     } catch (const std::bad_alloc&) {
       return std::unexpected(allocationError(path, capacity));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qorm2 {
@@ -8,5 +9,11 @@ namespace qorm2 {
 // Buffers sized from outside input are refused beyond it, before the kernel's
 // lazy allocation could let them through and an out-of-memory kill follow.
 std::uint64_t physicalMemoryBytes() noexcept;
+
+// adviseHugePages asks the system to back a large, not yet touched buffer with
+// huge pages: a one-shot command touches every page of its big buffers once, and
+// on virtual machines the page faults cost more than the cryptography. Buffers
+// under a few MiB and systems without the advice are left alone.
+void adviseHugePages(void* data, std::size_t size) noexcept;
 
 }  // namespace qorm2

@@ -11,4 +11,6 @@ std::uint64_t physicalMemoryBytes() noexcept {
   return status.ullTotalPhys;
 }
 
+void adviseHugePages(void*, std::size_t) noexcept {}
+
 }  // namespace qorm2
