@@ -210,7 +210,8 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
     entries.push_back(DirEntry{std::string(name), entry->d_type == DT_DIR});
   }
   // std::string compares through char_traits<char>, which orders bytes as unsigned.
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return entries;
 }
 

@@ -24,7 +24,8 @@ std::string narrow(const wchar_t* text, std::size_t length) {
   if (length == 0) return {};
   int n = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
+  if (n > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
   return out;
 }
 
@@ -32,13 +33,13 @@ std::string narrow(const wchar_t* text, std::size_t length) {
 // case and without its final full stop.
 Error osError(std::string_view op, std::string_view path, DWORD err) {
   wchar_t* buffer = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string reason = n ? narrow(buffer, n) : "error " + std::to_string(err);
   if (buffer) ::LocalFree(buffer);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.' ||
-                             reason.back() == ' ')) {
+  while (!reason.empty() &&
+         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.' || reason.back() == ' ')) {
     reason.pop_back();
   }
   for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -50,8 +51,9 @@ Error osError(std::string_view op, std::string_view path, DWORD err) {
 HANDLE handleOf(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
 
 Result<File> openWith(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
-  HANDLE h = ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  HANDLE h =
+      ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(osError("open", path, ::GetLastError()));
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
@@ -138,7 +140,8 @@ Status writeAll(File& file, ByteView first, ByteView second) {
 }
 
 Status syncFile(File& file) {
-  if (!::FlushFileBuffers(handleOf(file))) return std::unexpected(osError("sync", file.path(), ::GetLastError()));
+  if (!::FlushFileBuffers(handleOf(file)))
+    return std::unexpected(osError("sync", file.path(), ::GetLastError()));
   return {};
 }
 
@@ -191,11 +194,13 @@ Result<std::string> resolveLinks(const std::string& path) {
     DWORD attributes = ::GetFileAttributesW(widen(current).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return current;
     // Let the system resolve the whole chain: open the target and ask for its final path.
-    HANDLE h = ::CreateFileW(widen(current).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h =
+        ::CreateFileW(widen(current).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD err = ::GetLastError();
-      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return current;  // dangling: keep the link
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+        return current;  // dangling: keep the link
       return std::unexpected(osError("readlink", current, err));
     }
     wchar_t buffer[32768];
@@ -211,7 +216,8 @@ Result<std::string> resolveLinks(const std::string& path) {
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return std::unexpected(osError("rename " + from, to, ::GetLastError()));
   }
   return {};
@@ -243,7 +249,8 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
   DWORD err = ::GetLastError();
   ::FindClose(h);
   if (err != ERROR_NO_MORE_FILES) return std::unexpected(osError("readdirent", path, err));
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return entries;
 }
 

@@ -25,8 +25,8 @@ int runSealStream(CommandArgs args, Io& io) {
   if (!masterKey) return failWith(io, masterKey.error().message);
   auto sealed = sealStreamFile(in, outPath, *masterKey, chunk);
   if (!sealed) return failWith(io, sealed.error().message);
-  writeText(io.out,
-            fmt::format("Stream-sealed {} -> {} ({} chunks, {} bytes)\n", in, outPath, sealed->Frames, sealed->Bytes));
+  writeText(io.out, fmt::format("Stream-sealed {} -> {} ({} chunks, {} bytes)\n", in, outPath, sealed->Frames,
+                                sealed->Bytes));
   return 0;  // the master key is wiped by its destructor
 }
 

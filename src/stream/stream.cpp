@@ -1,7 +1,7 @@
 #include "stream/stream.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -131,9 +131,9 @@ Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string
   std::memcpy(metaCipher.data(), metaText.data(), metaText.size());
   const auto metaNonce = streamMetaNonce(prefixView);
   const std::string aad = metaAad(saltB64);
-  if (auto s = xchacha20poly1305Seal(*key, metaNonce, asBytes(aad), {metaCipher.data(), metaText.size()},
-                                     std::span<std::uint8_t, aeadTagSize>(metaCipher.data() + metaText.size(),
-                                                                          aeadTagSize));
+  if (auto s = xchacha20poly1305Seal(
+          *key, metaNonce, asBytes(aad), {metaCipher.data(), metaText.size()},
+          std::span<std::uint8_t, aeadTagSize>(metaCipher.data() + metaText.size(), aeadTagSize));
       !s) {
     return std::unexpected(s.error());
   }
@@ -191,7 +191,8 @@ Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string
   }
 }
 
-Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath, ByteView masterKey) {
+Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath,
+                                    ByteView masterKey) {
   auto input = openForRead(inPath);
   if (!input) return std::unexpected(input.error());
 
@@ -203,7 +204,8 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
   }
   // Length fields are checked before anything is allocated from them.
   const std::uint32_t metaLength = getBigEndian32(header.data() + 60);
-  if (metaLength < streamMinMetaLength || metaLength > streamMaxMetaLength) return fail("invalid metadata length");
+  if (metaLength < streamMinMetaLength || metaLength > streamMaxMetaLength)
+    return fail("invalid metadata length");
   Bytes metaCipher(metaLength);
   got = readFill(*input, metaCipher);
   if (!got || *got != metaCipher.size()) return fail("truncated metadata");
@@ -269,7 +271,8 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
     const std::size_t plainLength = length - aeadTagSize;
     const auto nonce = streamChunkNonce(noncePrefix, index);
     if (!xchacha20poly1305Open(*key, nonce, asBytes(streamChunkAad(index, isFinal, saltB64)),
-                               {frame.data(), plainLength}, ByteView{frame.data() + plainLength, aeadTagSize})) {
+                               {frame.data(), plainLength},
+                               ByteView{frame.data() + plainLength, aeadTagSize})) {
       return failAfterCleanup({"chunk authentication tag failed"});
     }
     if (plainLength > 0) {

@@ -21,7 +21,8 @@ int runWatch(CommandArgs args, Io& io) {
 
   auto masterKey = resolveMasterKey(key, keyfile, keychain);
   if (!masterKey) return failWith(io, masterKey.error().message);
-  if (auto s = watchFolder(dir, out, *masterKey, once, removeSource, io); !s) return failWith(io, s.error().message);
+  if (auto s = watchFolder(dir, out, *masterKey, once, removeSource, io); !s)
+    return failWith(io, s.error().message);
   return 0;  // only reached with -once; the master key is wiped by its destructor
 }
 

@@ -34,7 +34,8 @@ void printFlushed(Io& io, const std::string& line) {
 
 }  // namespace
 
-int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool removeSrc, Io& io) {
+int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool removeSrc,
+              Io& io) {
   auto entries = listDirectory(dirPath);
   if (!entries) return 0;
   int count = 0;
@@ -54,8 +55,8 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
       // A failed seal leaves its partial output, which keeps later scans off this source.
       auto sealed = sealStreamFile(source, outPath, masterKey, watchStreamChunkSize);
       if (!sealed) continue;
-      line = fmt::format("[WATCH] Stream-sealed {} -> {} ({} chunks, {} bytes)\n", entry.Name, baseName(outPath),
-                         sealed->Frames, sealed->Bytes);
+      line = fmt::format("[WATCH] Stream-sealed {} -> {} ({} chunks, {} bytes)\n", entry.Name,
+                         baseName(outPath), sealed->Frames, sealed->Bytes);
     } else {
       outPath = joinPath(outDir, entry.Name + ".qorm2");
       if (statPath(outPath)) continue;
@@ -65,7 +66,8 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
       plaintext->reset();
       if (!container) continue;
       if (!writeFileAtomic(outPath, asBytes(*container), 0600)) continue;
-      line = fmt::format("[WATCH] Sealed {} -> {} ({} bytes)\n", entry.Name, baseName(outPath), container->size());
+      line = fmt::format("[WATCH] Sealed {} -> {} ({} bytes)\n", entry.Name, baseName(outPath),
+                         container->size());
     }
 
     // A file still being written was sealed short: drop that output so a later

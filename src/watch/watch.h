@@ -21,7 +21,8 @@ inline constexpr std::int64_t watchPollMillis = 1500;
 // or written is skipped silently. A file whose size or modification time
 // changed while it was sealed (still being written) has its new output deleted
 // and is neither reported, counted nor removed, so a later scan seals it whole.
-int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool removeSrc, Io& io);
+int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool removeSrc,
+              Io& io);
 
 // watchFolder creates outDir (mode 0700, with parents) and then, with once,
 // runs one scan and prints "WATCH_ONCE_SEALED=<n>"; without once it prints its

@@ -43,8 +43,8 @@ TEST(StreamCommands, EmptyInputReportsOneChunk) {
   auto sealed = runCli({"seal-stream", "-in", in, "-out", out, "-key", keyText});
   EXPECT_EQ(sealed.out, "Stream-sealed " + in + " -> " + out + " (1 chunks, 0 bytes)\n");
   auto opened = runCli({"open-stream", "-in", out, "-out", dir.path("e.out"), "-key", keyText});
-  EXPECT_EQ(opened.out,
-            "Unsealed stream " + out + " -> " + dir.path("e.out") + " (orig_filename=empty, 1 chunks, 0 bytes)\n");
+  EXPECT_EQ(opened.out, "Unsealed stream " + out + " -> " + dir.path("e.out") +
+                            " (orig_filename=empty, 1 chunks, 0 bytes)\n");
   EXPECT_TRUE(std::filesystem::exists(dir.path("e.out")));
   EXPECT_EQ(dir.read("e.out"), "");
 }
@@ -64,12 +64,17 @@ TEST(StreamCommands, UsageAndOperationErrors) {
       {{"seal-stream", "-key", keyText}, 2, "-in is required\n"},
       {{"open-stream", "-in", in + ".qorm2s", "-key", keyText}, 2, "-in and -out are required\n"},
       {{"unseal-stream", "-out", dir.path("o"), "-key", keyText}, 2, "-in and -out are required\n"},
-      {{"open-stream", "-in", in + ".qorm2s", "-out", dir.path("dest"), "-key", otherKeyText}, 1,
+      {{"open-stream", "-in", in + ".qorm2s", "-out", dir.path("dest"), "-key", otherKeyText},
+       1,
        "metadata authentication failed\n"},
-      {{"open-stream", "-in", in, "-out", dir.path("dest"), "-key", keyText}, 1, "invalid QORM2-STREAM header\n"},
-      {{"open-stream", "-in", in + ".qorm2s", "-out", "/dev/null", "-key", keyText}, 1,
+      {{"open-stream", "-in", in, "-out", dir.path("dest"), "-key", keyText},
+       1,
+       "invalid QORM2-STREAM header\n"},
+      {{"open-stream", "-in", in + ".qorm2s", "-out", "/dev/null", "-key", keyText},
+       1,
        "refusing to write /dev/null: not a regular file\n"},
-      {{"seal-stream", "-in", dir.path("missing"), "-key", keyText}, 1,
+      {{"seal-stream", "-in", dir.path("missing"), "-key", keyText},
+       1,
        "open " + dir.path("missing") + ": no such file or directory\n"},
   };
   for (const Case& c : cases) {

@@ -70,12 +70,14 @@ TEST(StreamKill, KilledOpenLeavesOnlyAPartFile) {
   dir.write("dest.bin", "OLD CONTENTS");
   ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0600), 0);
 
-  pid_t pid = spawnQorm2({"open-stream", "-in", dir.path("pipe"), "-out", dir.path("dest.bin"), "-key", keyText});
+  pid_t pid =
+      spawnQorm2({"open-stream", "-in", dir.path("pipe"), "-out", dir.path("dest.bin"), "-key", keyText});
   ASSERT_GT(pid, 0);
   int fd = ::open(dir.path("pipe").c_str(), O_WRONLY);  // waits for the child to open its end
   ASSERT_GE(fd, 0);
   // Everything up to the middle of the fifth frame: four chunks are authenticated and written.
-  const std::size_t metaEnd = 64 + ((static_cast<std::uint8_t>(stream[62]) << 8) | static_cast<std::uint8_t>(stream[63]));
+  const std::size_t metaEnd =
+      64 + ((static_cast<std::uint8_t>(stream[62]) << 8) | static_cast<std::uint8_t>(stream[63]));
   const std::size_t half = metaEnd + 4 * (5 + 65536 + 16) + 1000;
   std::size_t sent = 0;
   while (sent < half) {
@@ -111,7 +113,8 @@ TEST(StreamKill, KilledOpenLeavesOnlyAPartFile) {
 
   // The same process run to the end commits the file.
   std::filesystem::remove(parts[0]);
-  pid = spawnQorm2({"open-stream", "-in", dir.path("s.qorm2s"), "-out", dir.path("dest.bin"), "-key", keyText});
+  pid =
+      spawnQorm2({"open-stream", "-in", dir.path("s.qorm2s"), "-out", dir.path("dest.bin"), "-key", keyText});
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -56,13 +56,14 @@ std::string sodiumSeal(ByteView key, ByteView nonce, std::string_view aad, std::
   std::string out(plain.size() + 16, '\0');
   unsigned long long n = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &n,
-                                             reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                             reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr,
-                                             nonce.data(), key.data());
+                                             reinterpret_cast<const unsigned char*>(plain.data()),
+                                             plain.size(), reinterpret_cast<const unsigned char*>(aad.data()),
+                                             aad.size(), nullptr, nonce.data(), key.data());
   return out;
 }
 
-bool sodiumOpen(ByteView key, ByteView nonce, std::string_view aad, std::string_view cipher, std::string& plain) {
+bool sodiumOpen(ByteView key, ByteView nonce, std::string_view aad, std::string_view cipher,
+                std::string& plain) {
   plain.assign(cipher.size() - 16, '\0');
   unsigned long long n = 0;
   return crypto_aead_xchacha20poly1305_ietf_decrypt(
@@ -89,7 +90,8 @@ TEST(StreamRoundTrip, FrameCountsAtChunkBoundaries) {
     std::size_t size;
     std::int64_t frames;
   };
-  const Case cases[] = {{0, 1}, {1, 1}, {65535, 1}, {65536, 1}, {65537, 2}, {3 * 65536, 3}, {3 * 65536 + 1, 4}};
+  const Case cases[] = {{0, 1},     {1, 1},         {65535, 1},        {65536, 1},
+                        {65537, 2}, {3 * 65536, 3}, {3 * 65536 + 1, 4}};
   TempDir dir;
   const Bytes key = testKey();
   for (const Case& c : cases) {
@@ -126,8 +128,8 @@ TEST(StreamRoundTrip, EmptyInputIsHeaderMetadataAndOneEmptyFinalFrame) {
 
 TEST(StreamRoundTrip, ChunkSizeIsClampedAndRecorded) {
   const std::pair<std::int64_t, std::uint32_t> cases[] = {
-      {0, 65536}, {-7, 65536}, {1000, 65536}, {65535, 65536}, {65537, 65537},
-      {16777216, 16777216}, {16777217, 16777216}, {INT64_MAX, 16777216}};
+      {0, 65536},     {-7, 65536},          {1000, 65536},        {65535, 65536},
+      {65537, 65537}, {16777216, 16777216}, {16777217, 16777216}, {INT64_MAX, 16777216}};
   TempDir dir;
   const Bytes key = testKey();
   const std::string plain = pattern(70000);
@@ -166,10 +168,11 @@ TEST(StreamFormat, WrittenFileParsesFieldByField) {
   const std::string saltB64 = base64Encode(asBytes(salt));
   ASSERT_EQ(saltB64.size(), 44u);
   std::string metaText;
-  ASSERT_TRUE(sodiumOpen(*streamKey, nonceFor(prefix, 0xFFFFFFFFFFFFFFFEull), "QORM2-STREAM|v2|meta|" + saltB64,
-                         file.substr(64, m), metaText));
+  ASSERT_TRUE(sodiumOpen(*streamKey, nonceFor(prefix, 0xFFFFFFFFFFFFFFFEull),
+                         "QORM2-STREAM|v2|meta|" + saltB64, file.substr(64, m), metaText));
   EXPECT_EQ(m, metaText.size() + 16);
-  EXPECT_TRUE(metaText.starts_with(R"({"filename":"report.dat","mime":"application/octet-stream","orig_size":131077,"ts":)"))
+  EXPECT_TRUE(metaText.starts_with(
+      R"({"filename":"report.dat","mime":"application/octet-stream","orig_size":131077,"ts":)"))
       << metaText;
   EXPECT_EQ(metaText.back(), '}');
 
@@ -184,8 +187,8 @@ TEST(StreamFormat, WrittenFileParsesFieldByField) {
     const std::uint32_t length = be32(file, at + 1);
     EXPECT_EQ(length, expectedLengths[i]);
     std::string chunk;
-    ASSERT_TRUE(sodiumOpen(*streamKey, nonceFor(prefix, i), chunkAad(i, flag, saltB64), file.substr(at + 5, length),
-                           chunk));
+    ASSERT_TRUE(sodiumOpen(*streamKey, nonceFor(prefix, i), chunkAad(i, flag, saltB64),
+                           file.substr(at + 5, length), chunk));
     recovered += chunk;
     at += 5 + length;
   }
@@ -202,9 +205,10 @@ TEST(StreamFormat, FileBuiltFromFormulasOpens) {
   auto streamKey = hkdfSha384(key, asBytes(salt), asBytes("QORM2-STREAM-V2"), 32);
   ASSERT_TRUE(streamKey);
   const std::string saltB64 = base64Encode(asBytes(salt));
-  const std::string meta = R"({"FileName":"orig.txt","mime":"text/plain","orig_size":9,"ts":1700000000,"x":[1]})";
-  const std::string metaCipher =
-      sodiumSeal(*streamKey, nonceFor(prefix, 0xFFFFFFFFFFFFFFFEull), "QORM2-STREAM|v2|meta|" + saltB64, meta);
+  const std::string meta =
+      R"({"FileName":"orig.txt","mime":"text/plain","orig_size":9,"ts":1700000000,"x":[1]})";
+  const std::string metaCipher = sodiumSeal(*streamKey, nonceFor(prefix, 0xFFFFFFFFFFFFFFFEull),
+                                            "QORM2-STREAM|v2|meta|" + saltB64, meta);
 
   std::string file("QORM2S\x00\x02", 8);
   file += salt + prefix + std::string(8, '\0');
@@ -286,8 +290,10 @@ TEST_F(StreamDamage, EveryFailureInCheckOrder) {
       {"magic changed", with([](std::string& f) { f[7] = 3; }), "bad QORM2-STREAM magic"},
       {"garbage of header size", std::string(64, 'z'), "bad QORM2-STREAM magic"},
       {"metadata length 15", with([](std::string& f) { putBe32(f, 60, 15); }), "invalid metadata length"},
-      {"metadata length 1048577", with([](std::string& f) { putBe32(f, 60, 1048577); }), "invalid metadata length"},
-      {"metadata length 4 GiB", with([](std::string& f) { putBe32(f, 60, 0xFFFFFFFF); }), "invalid metadata length"},
+      {"metadata length 1048577", with([](std::string& f) { putBe32(f, 60, 1048577); }),
+       "invalid metadata length"},
+      {"metadata length 4 GiB", with([](std::string& f) { putBe32(f, 60, 0xFFFFFFFF); }),
+       "invalid metadata length"},
       {"metadata length 1 MiB, file shorter", with([](std::string& f) { putBe32(f, 60, 1048576); }),
        "truncated metadata"},
       {"cut inside metadata", cut(metaEnd - 1), "truncated metadata"},
@@ -302,25 +308,33 @@ TEST_F(StreamDamage, EveryFailureInCheckOrder) {
       {"flag 2", with([&](std::string& f) { f[frame1] = 2; }), "corrupt chunk frame"},
       {"flag 255", with([&](std::string& f) { f[metaEnd] = '\xff'; }), "corrupt chunk frame"},
       {"length 15", with([&](std::string& f) { putBe32(f, frame1 + 1, 15); }), "corrupt chunk frame"},
-      {"length 16777281", with([&](std::string& f) { putBe32(f, frame1 + 1, 16777281); }), "corrupt chunk frame"},
-      {"length 4 GiB", with([&](std::string& f) { putBe32(f, metaEnd + 1, 0xFFFFFFFF); }), "corrupt chunk frame"},
+      {"length 16777281", with([&](std::string& f) { putBe32(f, frame1 + 1, 16777281); }),
+       "corrupt chunk frame"},
+      {"length 4 GiB", with([&](std::string& f) { putBe32(f, metaEnd + 1, 0xFFFFFFFF); }),
+       "corrupt chunk frame"},
       {"length 16777280 passes the check", with([&](std::string& f) { putBe32(f, frame1 + 1, 16777280); }),
        "truncated chunk payload"},
       {"cut inside a ciphertext", cut(frame1 + 5 + 100), "truncated chunk payload"},
       {"cut inside the final tag", cut(good.size() - 1), "truncated chunk payload"},
       {"ciphertext byte changed", with([&](std::string& f) { f[frame1 + 5 + 7] ^= 0x80; }),
        "chunk authentication tag failed"},
-      {"tag byte changed", with([&](std::string& f) { f[frame1 - 1] ^= 1; }), "chunk authentication tag failed"},
+      {"tag byte changed", with([&](std::string& f) { f[frame1 - 1] ^= 1; }),
+       "chunk authentication tag failed"},
       {"frames 0 and 1 swapped",
-       good.substr(0, metaEnd) + frameBytes(frame1, frame2) + frameBytes(metaEnd, frame1) + good.substr(frame2),
+       good.substr(0, metaEnd) + frameBytes(frame1, frame2) + frameBytes(metaEnd, frame1) +
+           good.substr(frame2),
        "chunk authentication tag failed"},
       {"frame 1 repeated", good.substr(0, frame2) + frameBytes(frame1, frame2) + good.substr(frame2),
        "chunk authentication tag failed"},
-      {"middle frame dropped", good.substr(0, frame1) + good.substr(frame2), "chunk authentication tag failed"},
-      {"last frame flagged 0", with([&](std::string& f) { f[frame2] = 0; }), "chunk authentication tag failed"},
-      {"first frame flagged 1", with([&](std::string& f) { f[metaEnd] = 1; }), "chunk authentication tag failed"},
+      {"middle frame dropped", good.substr(0, frame1) + good.substr(frame2),
+       "chunk authentication tag failed"},
+      {"last frame flagged 0", with([&](std::string& f) { f[frame2] = 0; }),
+       "chunk authentication tag failed"},
+      {"first frame flagged 1", with([&](std::string& f) { f[metaEnd] = 1; }),
+       "chunk authentication tag failed"},
       {"one trailing byte", good + "x", "unexpected trailing bytes after final chunk"},
-      {"a whole extra frame", good + frameBytes(frame2, good.size()), "unexpected trailing bytes after final chunk"},
+      {"a whole extra frame", good + frameBytes(frame2, good.size()),
+       "unexpected trailing bytes after final chunk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,8 +356,8 @@ TEST_F(StreamDamage, FrameFromAnotherStreamFails) {
   ASSERT_TRUE(sealStreamFile(in, dir.path("other.qorm2s"), key, 65536));
   const std::string other = dir.read("other.qorm2s");
   const std::size_t otherMetaEnd = 64 + be32(other, 60);
-  const std::string mixed = good.substr(0, frame1) + other.substr(otherMetaEnd + 65536 + 21, 65536 + 21) +
-                            good.substr(frame2);
+  const std::string mixed =
+      good.substr(0, frame1) + other.substr(otherMetaEnd + 65536 + 21, 65536 + 21) + good.substr(frame2);
   EXPECT_EQ(openDamaged(mixed), "chunk authentication tag failed");
 }
 
@@ -399,7 +413,8 @@ TEST_F(StreamDamage, NonRegularDestinationIsRefusedBeforeAnythingIsCreated) {
   ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(dir.path("adir"));
   std::filesystem::create_symlink("/dev/null", dir.path("null-link"));
-  for (const std::string& dest : {std::string("/dev/null"), dir.path("fifo"), dir.path("adir"), dir.path("null-link")}) {
+  for (const std::string& dest :
+       {std::string("/dev/null"), dir.path("fifo"), dir.path("adir"), dir.path("null-link")}) {
     SCOPED_TRACE(dest);
     auto opened = openStreamFile(dir.path("good.qorm2s"), dest, key);
     ASSERT_FALSE(opened);

@@ -90,7 +90,8 @@ TEST_F(Inbox, SealsInByteOrderAndSkipsWhatItMust) {
   put("a.txt", "lower");
   put("B.txt", "upper");
   put("d.QORM2", "suffix tests are case-sensitive");
-  for (const char* skipped : {".hidden", "a.qorm2", "b.qorm2s", "c.part_17", "x.part_y.txt"}) put(skipped, "skip");
+  for (const char* skipped : {".hidden", "a.qorm2", "b.qorm2s", "c.part_17", "x.part_y.txt"})
+    put(skipped, "skip");
   put("sub/inner.txt", "never entered");
   ASSERT_EQ(::mkfifo((inbox() + "/pipe").c_str(), 0600), 0);  // would stall a reader: not a plain file
 
@@ -148,7 +149,8 @@ TEST_F(Inbox, RemoveSourceDeletesOnlyWhatWasSealed) {
   root.write("out/done.txt.qorm2", "an existing output, complete or not");
 
   auto r = once(true);
-  EXPECT_EQ(r.out, containerLine("one.txt", outbox()) + containerLine("two.txt", outbox()) + "WATCH_ONCE_SEALED=2\n");
+  EXPECT_EQ(r.out, containerLine("one.txt", outbox()) + containerLine("two.txt", outbox()) +
+                       "WATCH_ONCE_SEALED=2\n");
   EXPECT_EQ(names(inbox()), (std::vector<std::string>{".keep", "done.txt"}));
   EXPECT_EQ(openContainer(outbox() + "/two.txt.qorm2"), "2");
 }
@@ -218,8 +220,7 @@ TEST_F(Inbox, ContinuousModeKeepsScanning) {
   put("first.txt", "1");
   fs::create_directories(outbox());
   const std::string log = root.path("watch.log");
-  std::vector<std::string> args = {QORM2_BINARY, "watch",  "-dir", inbox(),
-                                   "-out",       outbox(), "-key", keyText};
+  std::vector<std::string> args = {QORM2_BINARY, "watch", "-dir", inbox(), "-out", outbox(), "-key", keyText};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -248,8 +249,8 @@ TEST_F(Inbox, ContinuousModeKeepsScanning) {
   ::waitpid(pid, &status, 0);
 
   EXPECT_LT(waited, std::chrono::seconds(5));
-  EXPECT_EQ(root.read("watch.log"), "Kestovar Encryption Folder Watcher active: " + inbox() + " -> " + outbox() +
-                                        "\n" + containerLine("first.txt", outbox()) +
+  EXPECT_EQ(root.read("watch.log"), "Kestovar Encryption Folder Watcher active: " + inbox() + " -> " +
+                                        outbox() + "\n" + containerLine("first.txt", outbox()) +
                                         containerLine("second.txt", outbox()));
 }
 
