@@ -51,16 +51,16 @@ PY
 ops="keygen_kem encaps_hybrid decaps_hybrid keygen_dsa sign_dsa verify_dsa"
 
 # measure <name> <stdin file or -> <command...>: prints "<median wall ms> <mean user+sys ms>".
-# hyperfine 1.15 has no --input, so every command (the baselines too) runs through
-# sh with hyperfine's shell start-up correction; CPU time is the steadier figure on
-# a loaded machine.
+# hyperfine 1.15 has no --input: a command that needs standard input runs as
+# sh -c 'exec cmd < file', and its excess is taken against the bare program run
+# the same way, so the shell's share cancels out.
 measure() {
   local name=$1 input=$2
   shift 2
   if command -v hyperfine >/dev/null; then
     local cmd="$*"
-    [ "$input" != - ] && cmd="$cmd < $input"
-    hyperfine -i --warmup 5 --runs "$runs" --export-json "$work/$name.hf.json" -- "$cmd > /dev/null 2>&1" >/dev/null 2>&1
+    [ "$input" != - ] && cmd="sh -c 'exec $cmd < $input'"
+    hyperfine -N -i --warmup 5 --runs "$runs" --export-json "$work/$name.hf.json" -- "$cmd" >/dev/null 2>&1
     python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("%.3f %.3f" % (r["median"]*1000, (r["user"]+r["system"])*1000))' \
       "$work/$name.hf.json"
   else
@@ -76,11 +76,15 @@ measure() {
 
 read -r true_ms true_cpu < <(measure true - /bin/true)
 read -r empty_ms empty_cpu < <(measure banner - "$bin")
-printf '%-16s %10s %12s\n' "what" "median" "user+sys"
-printf '%-16s %7s ms %9s ms\n' "/bin/true" "$true_ms" "$true_cpu"
-printf '%-16s %7s ms %9s ms   (%.2fx /bin/true)\n' "qorm2 (banner)" "$empty_ms" "$empty_cpu" \
+read -r shempty_ms shempty_cpu < <(measure sh-banner /dev/null "$bin")
+printf '%-18s %10s %12s\n' "what" "median" "user+sys"
+printf '%-18s %7s ms %9s ms\n' "/bin/true" "$true_ms" "$true_cpu"
+printf '%-18s %7s ms %9s ms   (%.2fx /bin/true)\n' "qorm2 (banner)" "$empty_ms" "$empty_cpu" \
   "$(echo "$empty_ms / $true_ms" | bc -l)"
+printf '%-18s %7s ms %9s ms   (the same through sh, the base for the excess below)\n' "sh + qorm2 banner" \
+  "$shempty_ms" "$shempty_cpu"
 for op in $ops; do
   read -r t cpu < <(measure "$op" "$work/$op.json" "$bin" pq-coproc)
-  printf '%-16s %7s ms %9s ms   %+.3f ms over the empty start-up\n' "$op" "$t" "$cpu" "$(echo "$t - $empty_ms" | bc -l)"
+  printf '%-18s %7s ms %9s ms   excess %+.3f ms wall, %+.3f ms cpu\n' "$op" "$t" "$cpu" \
+    "$(echo "$t - $shempty_ms" | bc -l)" "$(echo "$cpu - $shempty_cpu" | bc -l)"
 done
