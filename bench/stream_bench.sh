@@ -24,7 +24,7 @@ trap 'rm -rf "$work"' EXIT
 reps="${REPS:-3}"
 size_mib="${SIZE_MIB:-1024}"
 
-g++ -O2 -std=c++20 -o "$work/aead_baseline" "$root/bench/aead_baseline.cpp" -lsodium
+g++ -O2 -std=c++20 -o "$work/aead_baseline" "$root/bench/aead_baseline.cpp" -lsodium -lcrypto
 head -c $((size_mib * 1048576)) /dev/urandom >"$work/big.bin"
 key="$(head -c 32 /dev/urandom | base64)"
 
