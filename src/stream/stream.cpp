@@ -96,17 +96,12 @@ Result<SecretBytes> deriveStreamKey(ByteView masterKey, ByteView fileSalt) {
   return hkdfSha384(masterKey, fileSalt, asBytes(streamKeyInfo), xchachaKeySize);
 }
 
-Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath, ByteView masterKey,
-                                    std::int64_t chunkSize) {
-  const auto chunk = static_cast<std::size_t>(clampStreamChunkSize(chunkSize));
+namespace {
 
-  auto input = openForRead(inPath);
-  if (!input) return std::unexpected(input.error());
-  auto origSize = fileSize(*input);
-  if (!origSize) return std::unexpected(origSize.error());
-  auto output = createOrTruncate(outPath, 0600);
-  if (!output) return std::unexpected(output.error());
-
+// writeStream writes the whole stream file for input to output; the caller
+// opened both and closes them.
+Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSize, const std::string& inPath,
+                                 ByteView masterKey, std::size_t chunk) {
   std::array<std::uint8_t, streamHeaderSize> header{};
   std::uint8_t* salt = header.data() + 8;
   std::uint8_t* noncePrefix = header.data() + 40;
@@ -121,7 +116,7 @@ Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string
   Qorm2Meta meta;
   meta.Filename = baseName(inPath);
   meta.Mime = "application/octet-stream";
-  meta.OrigSize = *origSize;
+  meta.OrigSize = origSize;
   meta.TS = unixSeconds();
   std::string metaText;
   json::Writer writer(metaText);
@@ -141,7 +136,7 @@ Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string
   std::memcpy(header.data(), streamMagic.data(), streamMagic.size());
   putBigEndian32(header.data() + 56, static_cast<std::uint32_t>(chunk));
   putBigEndian32(header.data() + 60, static_cast<std::uint32_t>(metaCipher.size()));
-  if (auto s = writeAll(*output, header, metaCipher); !s) return std::unexpected(s.error());
+  if (auto s = writeAll(output, header, metaCipher); !s) return std::unexpected(s.error());
 
   // Two chunk buffers, each with room for the tag: the current chunk is
   // encrypted in place while the next one has already been read, so the last
@@ -152,13 +147,13 @@ Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string
   ChunkBuffer* current = &bufA;
   ChunkBuffer* next = &bufB;
 
-  auto nCur = readFill(*input, {current->data(), chunk});
+  auto nCur = readFill(input, {current->data(), chunk});
   if (!nCur) return std::unexpected(nCur.error());
   std::size_t currentLength = *nCur;
   current->noteUsed(currentLength);
   StreamSealed sealed;
   for (std::uint64_t index = 0;; ++index) {
-    auto nNext = readFill(*input, {next->data(), chunk});
+    auto nNext = readFill(input, {next->data(), chunk});
     if (!nNext) return std::unexpected(nNext.error());
     next->noteUsed(*nNext);
     const bool isFinal = *nNext == 0;
@@ -174,7 +169,7 @@ Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string
     std::uint8_t frameHeader[streamFrameHeaderSize];
     frameHeader[0] = isFinal ? 1 : 0;
     putBigEndian32(frameHeader + 1, static_cast<std::uint32_t>(currentLength + aeadTagSize));
-    if (auto s = writeAll(*output, frameHeader, {current->data(), currentLength + aeadTagSize}); !s) {
+    if (auto s = writeAll(output, frameHeader, {current->data(), currentLength + aeadTagSize}); !s) {
       return std::unexpected(s.error());
     }
     ++sealed.Frames;
@@ -183,12 +178,83 @@ Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string
     if (isFinal) {
       bufA.wipe();
       bufB.wipe();
-      if (auto s = closeFile(*output); !s) return std::unexpected(s.error());
       return sealed;
     }
     std::swap(current, next);
     currentLength = *nNext;
   }
+}
+
+
+// SealOutput is where a stream file is written: a temporary file beside the
+// destination, renamed over it once complete, or (for a device, a FIFO or a
+// standard stream) the destination itself.
+struct SealOutput {
+  File file;
+  std::string tmpPath;  // empty when writing in place
+  std::string target;   // the destination, links resolved
+};
+
+bool isStreamAlias(const std::string& path) {
+  return path.starts_with("/dev/std") || path.starts_with("/dev/fd/") ||
+         (path.starts_with("/proc/") && path.find("/fd/") != std::string::npos);
+}
+
+Result<SealOutput> openSealOutput(const std::string& outPath) {
+  auto target = resolveLinks(outPath);
+  if (!target) return std::unexpected(target.error());
+  auto status = statPath(*target);
+  if (isStreamAlias(outPath) || isStreamAlias(*target) || (status && status->Kind != FileKind::Regular)) {
+    auto file = createOrTruncate(outPath, 0600);
+    if (!file) return std::unexpected(file.error());
+    return SealOutput{std::move(*file), {}, {}};
+  }
+  SealOutput out;
+  out.target = *target;
+  out.tmpPath = *target + ".part_" + std::to_string(unixNanos());
+  auto tmp = createExclusive(out.tmpPath, 0600);
+  if (!tmp) {
+    // A directory that takes no new file: an existing destination is written in place.
+    if (!status) return std::unexpected(tmp.error());
+    auto file = createOrTruncate(outPath, 0600);
+    if (!file) return std::unexpected(file.error());
+    return SealOutput{std::move(*file), {}, {}};
+  }
+  out.file = std::move(*tmp);
+  return out;
+}
+
+}  // namespace
+
+Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath, ByteView masterKey,
+                                    std::int64_t chunkSize) {
+  const auto chunk = static_cast<std::size_t>(clampStreamChunkSize(chunkSize));
+
+  auto input = openForRead(inPath);
+  if (!input) return std::unexpected(input.error());
+  auto origSize = fileSize(*input);
+  if (!origSize) return std::unexpected(origSize.error());
+  // The stream goes to a temporary file renamed into place only when it is
+  // complete: a failure or a kill never leaves a partial stream under the
+  // destination name, nor truncates a file that was there.
+  auto output = openSealOutput(outPath);
+  if (!output) return std::unexpected(output.error());
+  auto sealed = writeStream(*input, output->file, *origSize, inPath, masterKey, chunk);
+  if (output->tmpPath.empty()) {
+    if (!sealed) return sealed;
+    if (auto s = closeFile(output->file); !s) return std::unexpected(s.error());
+    return sealed;
+  }
+  auto removeTmp = [&](Error error) -> Result<StreamSealed> {
+    (void)closeFile(output->file);
+    (void)removeFile(output->tmpPath);
+    return std::unexpected(std::move(error));
+  };
+  if (!sealed) return removeTmp(sealed.error());
+  if (auto s = syncFile(output->file); !s) return removeTmp(s.error());
+  if (auto s = closeFile(output->file); !s) return removeTmp(s.error());
+  if (auto s = renameReplace(output->tmpPath, output->target); !s) return removeTmp(s.error());
+  return sealed;
 }
 
 Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath,

@@ -46,10 +46,13 @@ struct StreamSealed {
   std::int64_t Bytes = 0;
 };
 
-// sealStreamFile seals inPath into a stream file at outPath (created or
-// truncated, mode 0600) with chunks of clampStreamChunkSize(chunkSize) bytes.
-// It fails with the platform's text for a file or random-source error; the
-// output keeps whatever was written before the failure.
+// sealStreamFile seals inPath into a stream file at outPath (mode 0600) with
+// chunks of clampStreamChunkSize(chunkSize) bytes. The stream is written to
+// "<target>.part_<ns>" beside the destination (links resolved) and renamed over
+// it once complete and flushed; a device, FIFO or standard stream is written in
+// place, and so is an existing file in a directory that takes no new file. It
+// fails with the platform's text for a file or random-source error; after a
+// failure the temporary file is gone and the destination holds what it held.
 [[nodiscard]] Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath,
                                                   ByteView masterKey, std::int64_t chunkSize);
 

@@ -52,7 +52,7 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
     if (before->Size > watchStreamThreshold) {
       outPath = joinPath(outDir, entry.Name + ".qorm2s");
       if (statPath(outPath)) continue;
-      // A failed seal leaves its partial output, which keeps later scans off this source.
+      // A failed seal leaves no output, so a later scan tries this source again.
       auto sealed = sealStreamFile(source, outPath, masterKey, watchStreamChunkSize);
       if (!sealed) continue;
       line = fmt::format("[WATCH] Stream-sealed {} -> {} ({} chunks, {} bytes)\n", entry.Name,

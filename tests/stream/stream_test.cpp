@@ -439,5 +439,40 @@ TEST(StreamTempFile, ExclusiveCreateRefusesExistingNamesAndLinks) {
   EXPECT_FALSE(std::filesystem::exists(dir.path("missing")));
 }
 
+// A seal that fails part-way (here: the input is a directory, so the first read
+// fails after the output was opened) must not truncate or half-write the
+// destination, and leaves no temporary file.
+TEST(StreamSealFailure, LeavesDestinationAndDirectoryAsTheyWere) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path("input-dir"));
+  dir.write("dest.qorm2s", "old stream");
+  std::filesystem::create_symlink(dir.path("dest.qorm2s"), dir.path("link.qorm2s"));
+  for (const char* out : {"dest.qorm2s", "link.qorm2s", "new.qorm2s"}) {
+    auto sealed = sealStreamFile(dir.path("input-dir"), dir.path(out), testKey(), 65536);
+    ASSERT_FALSE(sealed) << out;
+    EXPECT_EQ(sealed.error().message, "read " + dir.path("input-dir") + ": is a directory");
+  }
+  EXPECT_EQ(dir.read("dest.qorm2s"), "old stream");
+  EXPECT_FALSE(std::filesystem::exists(dir.path("new.qorm2s")));
+  EXPECT_TRUE(partFiles(dir).empty());
+}
+
+TEST(StreamSealFailure, SuccessReplacesThroughLinksAndDevicesAreWrittenInPlace) {
+  TempDir dir;
+  const std::string in = dir.write("plain", pattern(70000));
+  dir.write("dest.qorm2s", "old stream");
+  std::filesystem::create_symlink(dir.path("dest.qorm2s"), dir.path("link.qorm2s"));
+  ASSERT_TRUE(sealStreamFile(in, dir.path("link.qorm2s"), testKey(), 65536));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path("link.qorm2s")));
+  ASSERT_TRUE(openStreamFile(dir.path("dest.qorm2s"), dir.path("back"), testKey()));
+  EXPECT_EQ(dir.read("back"), pattern(70000));
+  EXPECT_TRUE(partFiles(dir).empty());
+
+  auto toDevice = sealStreamFile(in, "/dev/null", testKey(), 65536);
+  ASSERT_TRUE(toDevice);
+  EXPECT_EQ(toDevice->Frames, 2);
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
 }  // namespace
 }  // namespace qorm2
