@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console.h"
+
 namespace qorm2 {
 
 struct Io {
@@ -19,7 +21,8 @@ struct Io {
 using CommandArgs = std::span<const std::string>;
 using Handler = int (*)(CommandArgs args, Io& io);
 
-inline void writeText(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
+// writeText writes UTF-8 text to f (Unicode output on a Windows console, bytes elsewhere).
+inline void writeText(std::FILE* f, std::string_view text) { writeStreamText(f, text); }
 
 // failWith writes "message\n" to standard error and returns status.
 inline int failWith(Io& io, std::string_view message, int status = 1) {
