@@ -63,17 +63,6 @@ const Mode fipsMode{"AES-256-GCM-FIPS",
                     aes256gcmSeal,
                     aes256gcmOpen};
 
-void putBigEndian32(std::uint8_t* out, std::uint32_t v) {
-  out[0] = static_cast<std::uint8_t>(v >> 24);
-  out[1] = static_cast<std::uint8_t>(v >> 16);
-  out[2] = static_cast<std::uint8_t>(v >> 8);
-  out[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t getBigEndian32(const std::uint8_t* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
-}
-
 // paddedTotal is the smallest multiple of the bucket that holds the 4-byte
 // prefix and the inner text, or an error when it cannot be held in memory.
 Result<std::uint64_t> paddedTotal(std::uint64_t innerLength, std::int64_t padBucket) {

@@ -26,6 +26,18 @@ inline std::string_view asText(ByteView bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// putBigEndian32 / getBigEndian32 store and load the unsigned 32-bit
+// big-endian integers of the file formats.
+inline void putBigEndian32(std::uint8_t* out, std::uint32_t v) noexcept {
+  out[0] = static_cast<std::uint8_t>(v >> 24);
+  out[1] = static_cast<std::uint8_t>(v >> 16);
+  out[2] = static_cast<std::uint8_t>(v >> 8);
+  out[3] = static_cast<std::uint8_t>(v);
+}
+inline std::uint32_t getBigEndian32(const std::uint8_t* in) noexcept {
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
+}
+
 // SecretBytes is a fixed-size, move-only heap buffer for keys, plaintexts and
 // derived secrets. Its destructor wipes it with zeroBytes. It never grows, so no
 // unwiped copy is ever left behind by a reallocation; shrink() only lowers the

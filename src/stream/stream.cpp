@@ -18,17 +18,6 @@
 namespace qorm2 {
 namespace {
 
-void putBigEndian32(std::uint8_t* out, std::uint32_t v) {
-  out[0] = static_cast<std::uint8_t>(v >> 24);
-  out[1] = static_cast<std::uint8_t>(v >> 16);
-  out[2] = static_cast<std::uint8_t>(v >> 8);
-  out[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t getBigEndian32(const std::uint8_t* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
-}
-
 // ChunkBuffer holds plaintext chunks. It wipes the bytes it ever held when it
 // is wiped or destroyed, but not the untouched rest of its allocation: faulting
 // in 32 MiB of fresh pages only to zero them would dominate small files.
