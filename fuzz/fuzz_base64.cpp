@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto secret = base64DecodeSecret(text);
   std::string inPlace(text);
   auto inPlaceLength = base64DecodeTo(inPlace, reinterpret_cast<std::uint8_t*>(inPlace.data()));
-  if (decoded.has_value() != secret.has_value() || decoded.has_value() != inPlaceLength.has_value()) std::abort();
+  if (decoded.has_value() != secret.has_value() || decoded.has_value() != inPlaceLength.has_value())
+    std::abort();
   if (!decoded) {
     if (decoded.error().message != secret.error().message) std::abort();
     if (decoded.error().message.rfind("illegal base64 data at input byte ", 0) != 0) std::abort();

@@ -33,7 +33,8 @@ bool sameValue(const json::Value& a, const json::Value& b) {
     case json::Kind::Object:
       if (a.members.size() != b.members.size()) return false;
       for (std::size_t i = 0; i < a.members.size(); ++i) {
-        if (a.members[i].key != b.members[i].key || !sameValue(a.members[i].value, b.members[i].value)) return false;
+        if (a.members[i].key != b.members[i].key || !sameValue(a.members[i].value, b.members[i].value))
+          return false;
       }
       return true;
   }
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const json::Value& root = document->root();
-  if (root.raw.data() < text.data() || root.raw.data() + root.raw.size() > text.data() + text.size()) std::abort();
+  if (root.raw.data() < text.data() || root.raw.data() + root.raw.size() > text.data() + text.size())
+    std::abort();
 
   // Every field kind, keys matched without regard to case.
   std::string s;
@@ -101,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t u64 = 0;
   bool b = false;
   const json::Value* nested = nullptr;
-  const json::Field fields[] = {{"s", &s}, {"v", &v}, {"i", &i64}, {"u", &u32}, {"w", &u64}, {"b", &b}, {"n", &nested}};
+  const json::Field fields[] = {{"s", &s},   {"v", &v}, {"i", &i64},   {"u", &u32},
+                                {"w", &u64}, {"b", &b}, {"n", &nested}};
   (void)json::readObject(root, fields, "Fuzz");
 
   checkReemit(root, 0);

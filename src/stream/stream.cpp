@@ -174,7 +174,6 @@ Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSiz
   }
 }
 
-
 // SealOutput is where a stream file is written: a temporary file beside the
 // destination, renamed over it once complete, or (for a device, a FIFO or a
 // standard stream) the destination itself.
