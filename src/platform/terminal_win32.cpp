@@ -1,7 +1,13 @@
+// The console on Windows. Typed text is read as UTF-16 with ReadConsoleW and handed out
+// as UTF-8 bytes one at a time: reading bytes with ReadFile would depend on the console's
+// input code page, and code page 65001 drops non-ASCII input on older consoles.
 #include <io.h>
 #include <windows.h>
 
+#include <deque>
+
 #include "platform/terminal.h"
+#include "platform/win32_text.h"
 
 namespace qorm2 {
 
@@ -9,7 +15,22 @@ namespace {
 HANDLE handleOf(std::FILE* f) { return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f))); }
 
 Error consoleError(std::string_view op) {
-  return Error{std::string(op) + ": error " + std::to_string(::GetLastError())};
+  return Error{std::string(op) + ": " + win32::systemMessage(::GetLastError())};
+}
+
+// Bytes of a character already read from the console but not yet handed out. One
+// program thread reads the console, so one queue is enough.
+std::deque<std::uint8_t>& pendingBytes() {
+  static std::deque<std::uint8_t> pending;
+  return pending;
+}
+
+// readConsoleUnit reads one UTF-16 unit; false at the end of input (Ctrl+Z arrives as
+// a character and is kept, like any other byte).
+Result<bool> readConsoleUnit(HANDLE h, wchar_t& unit) {
+  DWORD n = 0;
+  if (!::ReadConsoleW(h, &unit, 1, &n, nullptr)) return std::unexpected(consoleError("read console"));
+  return n == 1;
 }
 }  // namespace
 
@@ -24,23 +45,33 @@ Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body) {
   if (!::GetConsoleMode(handle, &saved)) return std::unexpected(consoleError("GetConsoleMode"));
   DWORD mode = (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) | ENABLE_PROCESSED_INPUT;
   if (!::SetConsoleMode(handle, mode)) return std::unexpected(consoleError("SetConsoleMode"));
-  // Typed text reaches the reader as UTF-8.
-  UINT savedCodePage = ::GetConsoleCP();
-  ::SetConsoleCP(CP_UTF8);
+  pendingBytes().clear();
   Status result = body();
-  ::SetConsoleCP(savedCodePage);
+  pendingBytes().clear();
   if (!::SetConsoleMode(handle, saved) && result) return std::unexpected(consoleError("SetConsoleMode"));
   return result;
 }
 
 Result<std::optional<std::uint8_t>> readTerminalByte(std::FILE* f) {
-  std::uint8_t byte = 0;
-  DWORD n = 0;
-  if (!::ReadFile(handleOf(f), &byte, 1, &n, nullptr)) {
-    if (::GetLastError() == ERROR_BROKEN_PIPE) return std::nullopt;
-    return std::unexpected(consoleError("read /dev/stdin"));
+  std::deque<std::uint8_t>& pending = pendingBytes();
+  if (pending.empty()) {
+    HANDLE h = handleOf(f);
+    wchar_t units[2] = {};
+    auto got = readConsoleUnit(h, units[0]);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return std::nullopt;
+    std::size_t count = 1;
+    if (units[0] >= 0xD800 && units[0] <= 0xDBFF) {  // a high surrogate: its partner follows
+      auto low = readConsoleUnit(h, units[1]);
+      if (!low) return std::unexpected(low.error());
+      if (*low) count = 2;
+    }
+    const std::string utf8 = win32::narrow(std::wstring_view(units, count));
+    if (utf8.empty()) return std::nullopt;
+    pending.assign(utf8.begin(), utf8.end());
   }
-  if (n == 0) return std::nullopt;
+  const std::uint8_t byte = pending.front();
+  pending.pop_front();
   return byte;
 }
 

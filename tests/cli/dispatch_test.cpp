@@ -1,11 +1,13 @@
 // The command table, the banner, and exit statuses of the real program.
 #include "cli/dispatch.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -14,7 +16,9 @@
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace qorm2 {
 namespace {
@@ -79,6 +83,9 @@ TEST(DispatchTest, UnsealStreamUsesTheOpenStreamOptionSet) {
   EXPECT_EQ(viaAlias.err, direct.err);
 }
 
+#ifndef _WIN32
+// Processes, terminals and FIFOs below are POSIX; the Windows build checks those through
+// qorm2.exe under wine (scripts/test-windows.sh).
 // Runs the real program with stdin read from a file and returns its exit status.
 struct ProcessResult {
   int status = -1;
@@ -162,6 +169,7 @@ TEST(ProgramTest, PassphraseFromRealStandardInput) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "passphrase required\n");
 }
+#endif
 
 }  // namespace
 }  // namespace qorm2

@@ -1,10 +1,12 @@
 // Where the master key and the passphrase come from.
 #include "cli/master_key.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -174,6 +176,9 @@ TEST(ReadPassphraseTest, NonTerminalStdinWithoutSourceIsRefused) {
   EXPECT_EQ(result.stdinPosition, 0);
 }
 
+#ifndef _WIN32
+// Processes, terminals and FIFOs below are POSIX; the Windows build checks those through
+// qorm2.exe under wine (scripts/test-windows.sh).
 // A pseudo-terminal standing in for the user's terminal.
 class PseudoTerminal {
  public:
@@ -251,6 +256,7 @@ TEST(ReadPassphraseTest, TerminalPromptReadsWithoutEcho) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace qorm2

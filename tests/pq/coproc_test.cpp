@@ -1,7 +1,9 @@
 #include "pq/coproc.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -242,7 +244,7 @@ TEST(Coproc, SignatureRoundTrip) {
   EXPECT_EQ(verify("", member(emptySig.line, "signature_b64")).line, "{\"ok\":true,\"valid\":true}\n");
 }
 
-#ifdef QORM2_BINARY
+#if defined(QORM2_BINARY) && !defined(_WIN32)  // a POSIX shell runs the program
 // The real program: standard input, one line on standard output, nothing on standard error, exit status.
 TEST(CoprocProcess, StandardStreamsAndExitStatus) {
   test::TempDir dir;

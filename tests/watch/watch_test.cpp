@@ -2,13 +2,15 @@
 // what it does with files that are still being written.
 #include "watch/watch.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +26,9 @@
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace qorm2 {
 namespace {
@@ -93,7 +97,9 @@ TEST_F(Inbox, SealsInByteOrderAndSkipsWhatItMust) {
   for (const char* skipped : {".hidden", "a.qorm2", "b.qorm2s", "c.part_17", "x.part_y.txt"})
     put(skipped, "skip");
   put("sub/inner.txt", "never entered");
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((inbox() + "/pipe").c_str(), 0600), 0);  // would stall a reader: not a plain file
+#endif
 
   auto r = once();
   EXPECT_EQ(r.status, 0) << r.err;
@@ -215,6 +221,9 @@ TEST_F(Inbox, FileStillBeingWrittenIsNotSealedShort) {
   }
 }
 
+#ifndef _WIN32
+// Processes, terminals and FIFOs below are POSIX; the Windows build checks those through
+// qorm2.exe under wine (scripts/test-windows.sh).
 // Continuous mode, run as a real process: banner, a scan, the pause, the next scan.
 TEST_F(Inbox, ContinuousModeKeepsScanning) {
   put("first.txt", "1");
@@ -253,6 +262,7 @@ TEST_F(Inbox, ContinuousModeKeepsScanning) {
                                         outbox() + "\n" + containerLine("first.txt", outbox()) +
                                         containerLine("second.txt", outbox()));
 }
+#endif
 
 }  // namespace
 }  // namespace qorm2

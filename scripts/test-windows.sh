@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Builds the Windows program and its tests (scripts/build-windows.sh) and runs them under
+# wine64 in a private wine prefix: every test program, then the command surface of
+# qorm2.exe itself (exit statuses, UTF-8 arguments and file names, empty standard error,
+# and the key store through a stand-in PowerShell installed in that prefix).
+#   scripts/test-windows.sh
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+log() { echo "test-windows: $*" >&2; }
+
+# ---- wine ------------------------------------------------------------------------------
+if ! dpkg-query -W -f='${Status}' wine64 2>/dev/null | grep -q 'install ok installed'; then
+  if [ "$(id -u)" != 0 ]; then
+    log "wine64 is not installed (run as root to install it)"
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends wine wine64 >/dev/null
+fi
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+[ -x "$wine64" ] || { log "no wine64 loader found"; exit 1; }
+
+"$root/scripts/build-windows.sh"
+build="$root/build/windows"
+
+# A fresh prefix each run: nothing of the user's own wine set-up is read or changed.
+export WINEPREFIX="$root/build/windows-wine"
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX"
+start=$SECONDS
+"$wine64" wineboot --init >/dev/null 2>&1 || true
+log "wine prefix ready in $((SECONDS - start)) s"
+wineserver_stop() { wineserver -k 2>/dev/null || /usr/lib/wine/wineserver -k 2>/dev/null || true; }
+trap wineserver_stop EXIT
+
+# ---- the test programs -------------------------------------------------------------------
+(cd "$build" && ctest --output-on-failure --timeout 1800)
+
+# ---- the program's command surface -------------------------------------------------------
+exe="$build/qorm2.exe"
+work="$build/cli-check"
+rm -rf "$work" && mkdir -p "$work"
+cd "$work"
+failures=0
+check() { # check <description> <condition...>
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
+}
+run() { # run <stdin file> <args...>: sets status, out, err
+  status=0
+  "$wine64" "$exe" "${@:2}" <"$1" >out.txt 2>err.txt || status=$?
+  out=$(cat out.txt)
+  err=$(cat err.txt)
+}
+
+run /dev/null
+check "no command word: status 2 and the banner on standard error" \
+  test "$status" = 2 -a -z "$out" -a -n "$err"
+run /dev/null no-such-command
+check "unknown command: status 2" test "$status" = 2
+
+run /dev/null keygen -out key.txt
+check "keygen -out: status 0, location line, empty standard error" \
+  test "$status" = 0 -a "$out" = "Saved 256-bit key to: key.txt" -a -z "$err"
+check "the key file is 44 characters and a line feed" test "$(wc -c <key.txt)" = 45
+
+# A file name outside ASCII travels as UTF-8 from the wide command line to the wide file API.
+name="résumé-日本.txt"
+printf 'plain text\r\n' >"$name"
+run /dev/null seal -in "$name" -keyfile key.txt
+check "seal a UTF-8 file name: status 0, result line names it" \
+  test "$status" = 0 -a -z "$err" -a -f "$name.qorm2"
+check "the result line carries the UTF-8 name" grep -qF "Sealed $name -> $name.qorm2" out.txt
+run /dev/null unseal -in "$name.qorm2" -out "back-$name" -keyfile key.txt
+check "unseal: status 0, same bytes back (no text-mode translation)" \
+  test "$status" = 0 -a -z "$err" -a "$(od -An -c "back-$name")" = "$(od -An -c "$name")"
+run /dev/null unseal -in "$name.qorm2" -out nowhere.txt -key "$(printf 'A%.0s' {1..43})="
+check "unseal with another key: status 1, a message, no output file" \
+  test "$status" = 1 -a -n "$err" -a ! -e nowhere.txt
+
+printf 'pw\r\n' >pass.txt
+run pass.txt seal -in "$name" -out pass.qorm2 -pass-stdin
+check "passphrase from redirected standard input" test "$status" = 0 -a -z "$err"
+run pass.txt unseal -in pass.qorm2 -out pass-back.txt -pass-stdin
+check "passphrase round trip" test "$status" = 0 -a "$(cat pass-back.txt)" = "$(cat "$name")"
+run /dev/null unseal -in pass.qorm2 -out x.txt
+check "no passphrase source and no console: \"passphrase required\", status 1" \
+  test "$status" = 1 -a "$err" = "passphrase required"
+
+head -c 300000 /dev/urandom >big.bin
+run /dev/null seal-stream -in big.bin -out big.qorm2s -keyfile key.txt
+run /dev/null open-stream -in big.qorm2s -out big.out -keyfile key.txt
+check "stream round trip" cmp -s big.bin big.out
+
+run /dev/null selftest
+check "selftest passes with nothing on standard error" test "$status" = 0 -a -z "$err"
+
+# The key store, through the stand-in PowerShell at the absolute system path.
+system32="$WINEPREFIX/drive_c/windows/system32"
+mkdir -p "$system32/WindowsPowerShell/v1.0"
+cp "$build/tests/fake_powershell.exe" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+appdata_unix="$work/it's \$appdata"
+mkdir -p "$appdata_unix"
+export APPDATA="Z:${appdata_unix//\//\\}"
+store="$APPDATA\\KestovarEncryption\\master.dpapi"
+run /dev/null unseal -in "$name.qorm2" -out k.txt -keychain
+check "-keychain before any keygen: the load failure and status 1" \
+  test "$status" = 1 -a "$err" = "failed to unprotect Windows DPAPI key ($store): exit status 1"
+run /dev/null keygen -keychain
+check "keygen -keychain: the location line" \
+  test "$status" = 0 -a "$out" = "Stored 256-bit key in: Windows DPAPI ($store)" -a -z "$err"
+run /dev/null seal -in "$name" -out kc.qorm2 -keychain
+run /dev/null unseal -in kc.qorm2 -out kc.txt -keychain
+check "seal -keychain then unseal -keychain" test "$status" = 0 -a "$(cat kc.txt)" = "$(cat "$name")"
+export QORM2_FAKE_POWERSHELL_FAIL=5
+run /dev/null keygen -keychain
+unset QORM2_FAKE_POWERSHELL_FAIL
+check "a failing store: its message with the child's output, status 1" \
+  test "$status" = 1 -a "$err" = "Windows DPAPI protect failed: exit status 5 (told to fail
+on standard error)"
+# A planted powershell.exe in the working directory must never run.
+printf 'this is not a program' >powershell.exe
+run /dev/null seal -in "$name" -out kc2.qorm2 -keychain
+check "a powershell.exe in the working directory is not started" test "$status" = 0
+unset APPDATA
+
+if ((failures)); then
+  log "$failures command-surface checks failed"
+  exit 1
+fi
+log "all Windows tests passed under wine"
