@@ -256,9 +256,10 @@ log "libraries: ${dirs[*]##*/}"
 prefix="$root/build/windows-deps"
 rm -rf "$prefix"
 mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
+# Copies keep their times, so a new prefix of the same libraries rebuilds nothing.
 for d in "${dirs[@]}"; do
-  cp -r "$d/include/." "$prefix/include/"
-  cp -r "$d/lib/." "$prefix/lib/"
+  cp -rp "$d/include/." "$prefix/include/"
+  cp -rp "$d/lib/." "$prefix/lib/"
 done
 # libsodium carries its own copy of the reference Argon2 code under the same global names
 # as libargon2; both go into one static program, so libsodium's copy is renamed.
@@ -267,19 +268,20 @@ comm -12 <(defined "$argon2_dir/lib/libargon2.a") <(defined "$sodium_dir/lib/lib
   awk '{print $1, "qorm2_sodium_" $1}' >"$prefix/sodium-renames.txt"
 $triple-objcopy --redefine-syms="$prefix/sodium-renames.txt" "$sodium_dir/lib/libsodium.a" \
   "$prefix/lib/libsodium.a"
+touch -r "$sodium_dir/lib/libsodium.a" "$prefix/lib/libsodium.a"
 cat >"$prefix/lib/pkgconfig/libsodium.pc" <<EOF
 Name: libsodium
 Description: libsodium, static for $triple
 Version: ${sodium_dir##*/libsodium-}
 Cflags: -I$prefix/include -DSODIUM_STATIC
-Libs: $prefix/lib/libsodium.a
+Libs: -L$prefix/lib -lsodium
 EOF
 cat >"$prefix/lib/pkgconfig/libargon2.pc" <<EOF
 Name: libargon2
 Description: libargon2, static for $triple
 Version: ${argon2_dir##*/argon2-}
 Cflags: -I$prefix/include
-Libs: $prefix/lib/libargon2.a
+Libs: -L$prefix/lib -largon2
 EOF
 if [ "${1:-}" = deps ]; then exit 0; fi
 

@@ -33,11 +33,38 @@ rm -rf "$WINEPREFIX"
 start=$SECONDS
 "$wine64" wineboot --init >/dev/null 2>&1 || true
 log "wine prefix ready in $((SECONDS - start)) s"
+# wine puts a do-nothing powershell.exe in system32; without it the prefix is a Windows
+# without PowerShell, and the key-store tests install their stand-in themselves.
+powershell="$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
+rm -f "$powershell"
 wineserver_stop() { wineserver -k 2>/dev/null || /usr/lib/wine/wineserver -k 2>/dev/null || true; }
 trap wineserver_stop EXIT
 
 # ---- the test programs -------------------------------------------------------------------
+# Tests that check what only POSIX has (permission bits, the C library's error texts, symbolic
+# links, /dev/null) are left out here, whole: their other checks run on Linux only.
+posix_only=(
+  # permission bits: Windows files and folders have none (stat reports 0666 / 0777)
+  KeygenTest.OutWritesAKeyFileThatReadsBackAsTheSameKey
+  KeygenTest.OutReplacesAnExistingFileWithMode0600
+  StreamDamage.SuccessReplacesExistingDestination
+  Inbox.SealsInByteOrderAndSkipsWhatItMust
+  PqCommands.KeygenWritesBothFilesWithTheirLayoutAndModes
+  PqCommands.SealThenUnsealGivesTheFileBack
+  # the C library's error text ("no such file or directory"); Windows has its own
+  InspectCommand.PrintsAnyObjectWithoutAKey
+  StreamDamage.MissingInputIsThePlatformError
+  # symbolic links (wine cannot make them) and /dev/null
+  StreamDamage.SymlinkDestinationReplacesItsTarget
+  StreamTempFile.ExclusiveCreateRefusesExistingNamesAndLinks
+  StreamSealFailure.LeavesDestinationAndDirectoryAsTheyWere
+  StreamSealFailure.SuccessReplacesThroughLinksAndDevicesAreWrittenInPlace
+  StreamCommands.UsageAndOperationErrors
+)
+GTEST_FILTER="-$(IFS=:; echo "${posix_only[*]}")"
+export GTEST_FILTER
 (cd "$build" && ctest --output-on-failure --timeout 1800)
+unset GTEST_FILTER
 
 # ---- the program's command surface -------------------------------------------------------
 exe="$build/qorm2.exe"
@@ -67,6 +94,9 @@ run /dev/null keygen -out key.txt
 check "keygen -out: status 0, location line, empty standard error" \
   test "$status" = 0 -a "$out" = "Saved 256-bit key to: key.txt" -a -z "$err"
 check "the key file is 44 characters and a line feed" test "$(wc -c <key.txt)" = 45
+run /dev/null keygen
+check "keygen: 44 characters and a line feed on standard output, no carriage return" \
+  test "$status" = 0 -a "$(wc -c <out.txt)" = 45 -a "$(tr -d '\r' <out.txt | wc -c)" = 45
 
 # A file name outside ASCII travels as UTF-8 from the wide command line to the wide file API.
 name="résumé-日本.txt"
@@ -90,6 +120,14 @@ check "passphrase round trip" test "$status" = 0 -a "$(cat pass-back.txt)" = "$(
 run /dev/null unseal -in pass.qorm2 -out x.txt
 check "no passphrase source and no console: \"passphrase required\", status 1" \
   test "$status" = 1 -a "$err" = "passphrase required"
+
+# Standard input carries bytes: a Ctrl+Z byte does not end it.
+printf 'a\032b' >ctrlz.txt
+run ctrlz.txt seal -in "$name" -out ctrlz.qorm2 -pass-stdin
+run /dev/null unseal -in ctrlz.qorm2 -out ctrlz-a.txt -pass a
+check "a passphrase with a Ctrl+Z byte is not cut there" test "$status" = 1
+run ctrlz.txt unseal -in ctrlz.qorm2 -out ctrlz-back.txt -pass-stdin
+check "and opens with the same bytes" test "$status" = 0 -a "$(cat ctrlz-back.txt)" = "$(cat "$name")"
 
 head -c 300000 /dev/urandom >big.bin
 run /dev/null seal-stream -in big.bin -out big.qorm2s -keyfile key.txt
@@ -120,8 +158,7 @@ export QORM2_FAKE_POWERSHELL_FAIL=5
 run /dev/null keygen -keychain
 unset QORM2_FAKE_POWERSHELL_FAIL
 check "a failing store: its message with the child's output, status 1" \
-  test "$status" = 1 -a "$err" = "Windows DPAPI protect failed: exit status 5 (told to fail
-on standard error)"
+  test "$status" = 1 -a "$err" = "Windows DPAPI protect failed: exit status 5 (told to fail"$'\r\n'"on standard error)"
 # A planted powershell.exe in the working directory must never run.
 printf 'this is not a program' >powershell.exe
 run /dev/null seal -in "$name" -out kc2.qorm2 -keychain

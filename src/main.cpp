@@ -6,6 +6,7 @@
 #include "platform/process_args.h"
 
 int main(int argc, char** argv) {
+  qorm2::useBinaryStandardStreams();
   std::vector<std::string> args = qorm2::commandLineArguments(argc, argv);
   qorm2::Io io;
   int status = qorm2::runCommand(args, io);

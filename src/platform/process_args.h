@@ -9,4 +9,10 @@ namespace qorm2 {
 // (on Windows, converted from the wide command line).
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
+// useBinaryStandardStreams makes standard input, output and error carry bytes unchanged.
+// On Windows the C runtime opens them in text mode, which writes "\r\n" for every line
+// feed and ends input at the first Ctrl+Z byte; elsewhere there is nothing to do. It
+// cannot fail: a stream that refuses binary mode is left as it is.
+void useBinaryStandardStreams();
+
 }  // namespace qorm2

@@ -8,4 +8,6 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return args;
 }
 
+void useBinaryStandardStreams() {}
+
 }  // namespace qorm2

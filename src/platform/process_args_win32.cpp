@@ -5,6 +5,10 @@
 #include <windows.h>
 #include <shellapi.h>
 // clang-format on
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 
 #include "platform/process_args.h"
 #include "platform/win32_text.h"
@@ -22,6 +26,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return args;
+}
+
+void useBinaryStandardStreams() {
+  for (std::FILE* f : {stdin, stdout, stderr}) ::_setmode(::_fileno(f), _O_BINARY);
 }
 
 }  // namespace qorm2

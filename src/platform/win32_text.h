@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,8 @@ inline std::string narrow(std::wstring_view text) {
   return out;
 }
 
-// systemMessage is the system's text for a Windows error code, without the final line break.
+// systemMessage is the system's text for a Windows error code, in lower case and without
+// its final full stop, like every other error text of the program ("file not found").
 inline std::string systemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(
@@ -40,7 +42,11 @@ inline std::string systemMessage(DWORD code) {
   std::string text;
   if (n > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, n));
   if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (text.empty()) text = "Windows error " + std::to_string(code);
   return text;
 }

@@ -126,8 +126,9 @@ TEST_F(Keychain, StoreFailureCarriesTheChildsOutput) {
   test::CliResult result = runCli({"keygen", "-keychain"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  // Standard output and standard error of the child, captured together, trimmed.
-  EXPECT_EQ(result.err, "Windows DPAPI protect failed: exit status 3 (told to fail\non standard error)\n");
+  // Standard output and standard error of the child, captured together, trimmed only
+  // around: the child's line break inside stays as it wrote it.
+  EXPECT_EQ(result.err, "Windows DPAPI protect failed: exit status 3 (told to fail\r\non standard error)\n");
 }
 
 TEST_F(Keychain, PowerShellThatCannotStart) {

@@ -409,6 +409,7 @@ TEST_F(StreamDamage, SymlinkDestinationReplacesItsTarget) {
   EXPECT_TRUE(dir.read("fresh.txt") == plain);
 }
 
+#ifndef _WIN32  // FIFOs and /dev/null are POSIX
 TEST_F(StreamDamage, NonRegularDestinationIsRefusedBeforeAnythingIsCreated) {
   ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(dir.path("adir"));
@@ -424,6 +425,7 @@ TEST_F(StreamDamage, NonRegularDestinationIsRefusedBeforeAnythingIsCreated) {
   EXPECT_TRUE(std::filesystem::is_fifo(dir.path("fifo")));
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 }
+#endif
 
 TEST(StreamTempFile, ExclusiveCreateRefusesExistingNamesAndLinks) {
   TempDir dir;
