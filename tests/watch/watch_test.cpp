@@ -61,7 +61,7 @@ std::vector<std::string> names(const std::string& dir) {
 
 std::string openContainer(const std::string& path, std::string* filename = nullptr) {
   auto text = readFile(path);
-  EXPECT_TRUE(text);
+  EXPECT_TRUE(text) << (text ? "" : text.error().message);
   auto opened = unsealQorm2(asText(*text), keyBytes());
   EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
   if (!opened) return "";
@@ -209,7 +209,7 @@ TEST_F(Inbox, FileStillBeingWrittenIsNotSealedShort) {
 
     const std::string finished = root.read("in/" + name);
     auto still = once(true);
-    EXPECT_TRUE(still.out.ends_with("WATCH_ONCE_SEALED=1\n")) << still.out;
+    EXPECT_TRUE(still.out.ends_with("WATCH_ONCE_SEALED=1\n")) << still.out << still.err;
     EXPECT_FALSE(fs::exists(path));
     if (name.ends_with(".txt")) {
       EXPECT_TRUE(openContainer(outbox() + "/" + name + ".qorm2") == finished);
