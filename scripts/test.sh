@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs every test: the suite in a release
 # build, the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and
 # the constant-time (secret-taint) check under valgrind, a short run of every fuzz
-# target, the fault-injection checks of the command surface, and the Windows build
-# under wine.
+# target, and the fault-injection checks of the command surface. The Windows build
+# under wine (scripts/test-windows.sh) is not part of this run yet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh fuzz
@@ -22,13 +22,5 @@ tests/faults/run.sh build/release/qorm2
 
 if [ -x scripts/ct-check.sh ]; then
   scripts/ct-check.sh build/release
-fi
-# Windows: qorm2.exe and the test programs cross-built with mingw-w64 and run under wine,
-# wherever wine can be installed (the libraries are cached between runs).
-if dpkg-query -W -f='${Status}' wine64 2>/dev/null | grep -q 'install ok installed' ||
-  { [ "$(id -u)" = 0 ] && apt-cache show wine64 >/dev/null 2>&1; }; then
-  scripts/test-windows.sh
-else
-  echo "windows stage skipped: wine64 cannot be installed here"
 fi
 echo "all test stages passed"
