@@ -139,14 +139,61 @@ check "stream round trip" cmp -s big.bin big.out
 run /dev/null selftest
 check "selftest passes with nothing on standard error" test "$status" = 0 -a -z "$err"
 
+# The console: run under a pseudo-terminal, wine gives the program a real console. The
+# prompt reads without echo, one character at a time, with the backspace rule, and typed
+# text arrives as UTF-8; the result line goes out through the console's Unicode output.
+if command -v python3 >/dev/null; then
+  "$wine64" "$exe" seal -in "$name" -out typed.qorm2 -pass "pä" >/dev/null 2>&1
+  typed=$(LANG=C.UTF-8 python3 - "$wine64" "$exe" "$name" <<'PY'
+import os, pty, select, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], [sys.argv[1], sys.argv[2], "unseal", "-in", "typed.qorm2", "-out", "typed.txt"])
+shown = b""
+def drain(seconds, until=None):
+    global shown
+    end = time.time() + seconds
+    while time.time() < end and not (until and until in shown):
+        if select.select([fd], [], [], 0.2)[0]:
+            try:
+                shown += os.read(fd, 4096)
+            except OSError:
+                return
+drain(30, b"Enter passphrase:")
+drain(2)  # the prompt comes before the console is switched to reading without echo
+os.write(fd, "pX\x08ä\r".encode())  # X is taken back with a backspace
+drain(30, b"bytes)")
+drain(1)
+for _ in range(100):
+    done, code = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    time.sleep(0.2)
+else:
+    os.kill(pid, 9)
+    done, code = os.waitpid(pid, 0)
+status = os.waitstatus_to_exitcode(code)
+named = ("orig_filename=" + sys.argv[3]).encode() in shown
+sys.stdout.write(f"status={status} echoed={b'pX' in shown} named={named}\n")
+PY
+)
+  check "console prompt: no echo, backspace, UTF-8 typed text, status 0 ($typed)" \
+    test "${typed%% *}" = "status=0" -a "$(cat typed.txt 2>/dev/null)" = "$(cat "$name")"
+  check "console prompt: nothing of the typed text shown" grep -q "echoed=False" <<<"$typed"
+  check "console output: the UTF-8 file name shown as written" grep -q "named=True" <<<"$typed"
+else
+  echo "skipped: console prompt check (no python3)"
+fi
+
 # The key store, through the stand-in PowerShell at the absolute system path.
 system32="$WINEPREFIX/drive_c/windows/system32"
 mkdir -p "$system32/WindowsPowerShell/v1.0"
 cp "$build/tests/fake_powershell.exe" "$system32/WindowsPowerShell/v1.0/powershell.exe"
-appdata_unix="$work/it's \$appdata"
-mkdir -p "$appdata_unix"
-export APPDATA="Z:${appdata_unix//\//\\}"
-store="$APPDATA\\KestovarEncryption\\master.dpapi"
+# wine sets APPDATA from its own profile whatever the Unix environment says; a path
+# with quotes and "$" is checked in-process by tests/cli/keychain_win32_test.cpp.
+appdata=$("$wine64" cmd /c echo %APPDATA% | tr -d '\r\n')
+store="$appdata\\KestovarEncryption\\master.dpapi"
+rm -f "$(winepath -u "$store" 2>/dev/null || true)"
 run /dev/null unseal -in "$name.qorm2" -out k.txt -keychain
 check "-keychain before any keygen: the load failure and status 1" \
   test "$status" = 1 -a "$err" = "failed to unprotect Windows DPAPI key ($store): exit status 1"
@@ -165,7 +212,6 @@ check "a failing store: its message with the child's output, status 1" \
 printf 'this is not a program' >powershell.exe
 run /dev/null seal -in "$name" -out kc2.qorm2 -keychain
 check "a powershell.exe in the working directory is not started" test "$status" = 0
-unset APPDATA
 
 if ((failures)); then
   log "$failures command-surface checks failed"
