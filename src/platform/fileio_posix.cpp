@@ -5,25 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <utility>
 
 #include "platform/fileio.h"
+#include "platform/os_error.h"
 
 namespace qorm2 {
 namespace {
-
-// osError builds "<op> <path>: <reason>" with the C library's reason in lower case.
-Error osError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string text;
-  text.append(op).append(" ").append(path).append(": ").append(reason);
-  return Error{std::move(text)};
-}
 
 int fdOf(const File& file) { return static_cast<int>(file.handle()); }
 
@@ -32,7 +23,7 @@ Result<File> openWith(const std::string& path, int flags, unsigned mode) {
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  if (fd < 0) return std::unexpected(pathError("open", path, errno));
   return File(fd, path);
 }
 
@@ -91,7 +82,7 @@ Result<std::size_t> readFill(File& file, MutableByteView out) {
     ssize_t n = ::read(fdOf(file), out.data() + filled, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(osError("read", file.path(), errno));
+      return std::unexpected(pathError("read", file.path(), errno));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -113,7 +104,7 @@ Status writeAll(File& file, ByteView first, ByteView second) {
     ssize_t n = ::writev(fdOf(file), next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(osError("write", file.path(), errno));
+      return std::unexpected(pathError("write", file.path(), errno));
     }
     auto done = static_cast<std::size_t>(n);
     while (count > 0 && done >= next->iov_len) {
@@ -130,7 +121,7 @@ Status writeAll(File& file, ByteView first, ByteView second) {
 }
 
 Status syncFile(File& file) {
-  if (::fsync(fdOf(file)) != 0) return std::unexpected(osError("sync", file.path(), errno));
+  if (::fsync(fdOf(file)) != 0) return std::unexpected(pathError("sync", file.path(), errno));
   return {};
 }
 
@@ -139,19 +130,19 @@ Status closeFile(File& file) {
   int fd = fdOf(file);
   file.handle_ = File::invalidHandle;
   // On Linux the descriptor is gone after close even when it reports EINTR, so never retry.
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(osError("close", file.path(), errno));
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(pathError("close", file.path(), errno));
   return {};
 }
 
 Result<std::int64_t> fileSize(File& file) {
   struct stat st;
-  if (::fstat(fdOf(file), &st) != 0) return std::unexpected(osError("stat", file.path(), errno));
+  if (::fstat(fdOf(file), &st) != 0) return std::unexpected(pathError("stat", file.path(), errno));
   return static_cast<std::int64_t>(st.st_size);
 }
 
 Result<FileStatus> statPath(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(osError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(pathError("stat", path, errno));
   return statusOf(st);
 }
 
@@ -168,7 +159,7 @@ Result<std::string> resolveLinks(const std::string& path) {
     std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
     for (;;) {
       ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-      if (n < 0) return std::unexpected(osError("readlink", current, errno));
+      if (n < 0) return std::unexpected(pathError("readlink", current, errno));
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         break;
@@ -177,24 +168,24 @@ Result<std::string> resolveLinks(const std::string& path) {
     }
     current = (!target.empty() && target[0] == '/') ? target : directoryOf(current) + target;
   }
-  return std::unexpected(osError("readlink", path, ELOOP));
+  return std::unexpected(pathError("readlink", path, ELOOP));
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return std::unexpected(osError("rename " + from, to, errno));
+    return std::unexpected(pathError("rename " + from, to, errno));
   }
   return {};
 }
 
 Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(osError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(pathError("remove", path, errno));
   return {};
 }
 
 Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::unexpected(osError("open", path, errno));
+  if (dir == nullptr) return std::unexpected(pathError("open", path, errno));
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
@@ -202,7 +193,7 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
     if (entry == nullptr) {
       int err = errno;
       ::closedir(dir);
-      if (err != 0) return std::unexpected(osError("readdirent", path, err));
+      if (err != 0) return std::unexpected(pathError("readdirent", path, err));
       break;
     }
     std::string_view name = entry->d_name;
