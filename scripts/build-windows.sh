@@ -9,8 +9,8 @@
 # machine's apt set-up is left as it is. GoogleTest comes from /usr/src/googletest and fmt
 # is used header-only from libfmt-dev. Each library is cached under
 #   $QORM2_WIN_CACHE, else /var/cache/qorm2-win when writable, else ~/.cache/qorm2-win
-# in a directory named <package>-<Debian version>, so it is rebuilt only when Debian
-# ships a new version.
+# in a directory named <package>-<Debian version>-<digest of its build function>, so it
+# is rebuilt only when Debian ships a new version or the way it is built changes.
 set -euo pipefail
 shopt -s inherit_errexit
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -145,12 +145,17 @@ build_libsodium() {
 
 build_openssl() {
   local src=$1 out=$2 work=$3
-  # Only libcrypto, static, without modules, engines or tests; the make targets below
-  # build neither libssl, nor the openssl program, nor the documentation.
+  # Only libcrypto, static, without modules, engines or tests, and without the algorithms
+  # qorm2 never asks for (it fetches AES-256-GCM, ChaCha20-Poly1305, SHA-256/384 and
+  # HKDF): 602 objects instead of 910. The make targets below build neither
+  # libssl, nor the openssl program, nor the documentation.
   (cd "$src" &&
     ./Configure mingw64 --cross-compile-prefix=$triple- --prefix="$out" --libdir=lib \
-      no-shared no-module no-engine no-dso no-tests \
-      CC=gcc-posix >"$work/configure.log" 2>&1 &&
+      no-shared no-module no-engine no-dso no-tests no-legacy no-deprecated no-ui-console \
+      no-aria no-bf no-blake2 no-camellia no-cast no-cmac no-cmp no-cms no-comp no-ct no-des \
+      no-dh no-dsa no-ec no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp no-rc2 no-rc4 no-rc5 \
+      no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-ts \
+      no-whirlpool CC=gcc-posix >"$work/configure.log" 2>&1 &&
     make -s -j"$jobs" build_generated >"$work/make.log" 2>&1 &&
     make -s -j"$jobs" libcrypto.a >>"$work/make.log" 2>&1) || {
     tail -n 40 "$work/configure.log" "$work/make.log" >&2
@@ -201,6 +206,10 @@ build_into() {
   log "${dir##*/} built in $((SECONDS - start)) s"
 }
 
+# recipe prints a short digest of how a library is built, so that a changed build
+# function gets a new cache directory instead of reusing an old build.
+recipe() { declare -f "build_$1" | sha256sum | cut -c1-8; }
+
 # cached_source prints the cache directory of a library built from a Debian source
 # package, building it first when no finished build of that version is cached.
 cached_source() {
@@ -216,8 +225,8 @@ cached_source() {
   fi
   # The first version whose build is cached or whose source the archive serves.
   while read -r package version; do
-    dir="$cache/$name-$version"
-    [ "$package" = "$name" ] || dir="$cache/$name-$package-$version"
+    dir="$cache/$name-$version-$(recipe "$name")"
+    [ "$package" = "$name" ] || dir="$cache/$name-$package-$version-$(recipe "$name")"
     if [ -e "$dir/.done" ]; then
       echo "$dir"
       return
@@ -235,13 +244,13 @@ cached_source() {
 
 # cached_local does the same for what comes from an installed Debian package.
 cached_local() {
-  local name=$1 version
-  version=$(dpkg-query -W -f='${Version}' "$2")
-  if [ ! -e "$cache/$name-$version/.done" ]; then
+  local name=$1 dir
+  dir="$cache/$name-$(dpkg-query -W -f='${Version}' "$2")-$(recipe "$name")"
+  if [ ! -e "$dir/.done" ]; then
     rm -rf "$cache/work/$name"
-    build_into "$name" "$cache/$name-$version" "" >&2
+    build_into "$name" "$dir" "" >&2
   fi
-  echo "$cache/$name-$version"
+  echo "$dir"
 }
 
 argon2_dir=$(cached_source argon2 argon2 cryptsetup)
@@ -272,14 +281,14 @@ touch -r "$sodium_dir/lib/libsodium.a" "$prefix/lib/libsodium.a"
 cat >"$prefix/lib/pkgconfig/libsodium.pc" <<EOF
 Name: libsodium
 Description: libsodium, static for $triple
-Version: ${sodium_dir##*/libsodium-}
+Version: $(v=${sodium_dir##*/libsodium-} && echo "${v%-*}")
 Cflags: -I$prefix/include -DSODIUM_STATIC
 Libs: -L$prefix/lib -lsodium
 EOF
 cat >"$prefix/lib/pkgconfig/libargon2.pc" <<EOF
 Name: libargon2
 Description: libargon2, static for $triple
-Version: ${argon2_dir##*/argon2-}
+Version: $(v=${argon2_dir##*/argon2-} && echo "${v%-*}")
 Cflags: -I$prefix/include
 Libs: -L$prefix/lib -largon2
 EOF

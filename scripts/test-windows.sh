@@ -63,9 +63,7 @@ posix_only=(
 )
 GTEST_FILTER="-$(IFS=:; echo "${posix_only[*]}")"
 export GTEST_FILTER
-# A failed program runs once more: one watcher test has been seen to fail once under wine
-# on a loaded machine (see the README).
-(cd "$build" && ctest --output-on-failure --timeout 1800 --repeat until-pass:2)
+(cd "$build" && ctest --output-on-failure --timeout 1800)
 unset GTEST_FILTER
 
 # ---- the program's command surface -------------------------------------------------------

@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs every test: the suite in a release
 # build, the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and
 # the constant-time (secret-taint) check under valgrind, a short run of every fuzz
-# target, and the fault-injection checks of the command surface. The Windows build
-# under wine (scripts/test-windows.sh) is not part of this run yet.
+# target, the fault-injection checks of the command surface, and the Windows build
+# with its tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh fuzz
@@ -23,4 +23,8 @@ tests/faults/run.sh build/release/qorm2
 if [ -x scripts/ct-check.sh ]; then
   scripts/ct-check.sh build/release
 fi
+
+# Windows: qorm2.exe and the test programs cross-built with mingw-w64 and run under wine64
+# (its libraries are cached between runs; a cold build takes a few minutes more).
+scripts/test-windows.sh
 echo "all test stages passed"

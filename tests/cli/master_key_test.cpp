@@ -122,8 +122,8 @@ struct StdinResult {
 };
 
 StdinResult readWithStdin(const std::string& pass, bool passStdin, const std::string& input) {
-  std::FILE* in = std::tmpfile();
-  std::FILE* err = std::tmpfile();
+  std::FILE* in = test::scratchFile();
+  std::FILE* err = test::scratchFile();
   std::fwrite(input.data(), 1, input.size(), in);
   std::rewind(in);
   Io io{in, stdout, err};
@@ -240,7 +240,7 @@ TEST(ReadPassphraseTest, TerminalPromptReadsWithoutEcho) {
     PseudoTerminal terminal;
     ASSERT_TRUE(terminal.ok());
     const termios before = terminal.mode();
-    std::FILE* err = std::tmpfile();
+    std::FILE* err = test::scratchFile();
     Io io{terminal.slave(), stdout, err};
     std::thread typist([&] { terminal.type(c.typed); });
     Result<std::string> passphrase = readPassphrase("", false, io);

@@ -53,7 +53,7 @@ struct Parsed {
 
 Parsed parseSeal(const std::vector<std::string>& args) {
   SealOptions options;
-  std::FILE* err = std::tmpfile();
+  std::FILE* err = test::scratchFile();
   Io io{stdin, stdout, err};
   Parsed parsed;
   parsed.status = options.set.parse(args, io);
@@ -264,7 +264,7 @@ TEST(OptionListTest, IntDefaultsShownOnlyWhenNotZero) {
   set.addInt("k", 3, "Threshold required to recover");
   set.addInt("zero", 0, "Zero default");
   set.addInt("negative", -1, "Negative default");
-  std::FILE* err = std::tmpfile();
+  std::FILE* err = test::scratchFile();
   Io io{stdin, stdout, err};
   set.writeOptionList(io);
   std::fflush(err);

@@ -132,7 +132,7 @@ TEST(SelfTest, EachStepCatchesItsFault) {
   for (const Breakage& b : breakages) {
     SelfTestOps ops = realSelfTestOps();
     b.apply(ops);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = test::scratchFile();
     Io io{stdin, out, stderr};
     auto result = runSelfTest(io, ops);
     std::fflush(out);

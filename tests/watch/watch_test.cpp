@@ -62,6 +62,7 @@ std::vector<std::string> names(const std::string& dir) {
 std::string openContainer(const std::string& path, std::string* filename = nullptr) {
   auto text = readFile(path);
   EXPECT_TRUE(text) << (text ? "" : text.error().message);
+  if (!text) return "";
   auto opened = unsealQorm2(asText(*text), keyBytes());
   EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
   if (!opened) return "";
@@ -192,10 +193,18 @@ TEST_F(Inbox, FileStillBeingWrittenIsNotSealedShort) {
     const std::string name = startSize > (16u << 20) ? "growing.bin" : "growing.txt";
     const std::string path = put(name, pattern(startSize));
     std::atomic<bool> stop{false};
+    // The file keeps changing for as long as the first scan takes, but never crosses the
+    // 16 MiB line between containers and streams: at 4 MiB over its start it is cut back.
     std::thread writer([&] {
       std::ofstream out(path, std::ios::binary | std::ios::app);
+      std::size_t size = startSize;
       while (!stop.load()) {
+        if (size >= startSize + (4u << 20)) {
+          fs::resize_file(path, startSize);
+          size = startSize;
+        }
         out << std::string(512, 'g') << std::flush;
+        size += 512;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
