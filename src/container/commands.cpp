@@ -22,6 +22,14 @@ struct KeyOptions {
   bool& keychain;
 };
 
+// addKeyOptions declares -key, -keyfile and -keychain, in that order (a braced
+// list is evaluated left to right).
+KeyOptions addKeyOptions(OptionSet& options) {
+  return {options.addString("key", "Base64 32-byte master key"),
+          options.addString("keyfile", "Path to base64 key file"),
+          options.addBool("keychain", "Load key from OS Keychain / DPAPI")};
+}
+
 void printLine(Io& io, const std::string& line) { writeText(io.out, line); }
 
 }  // namespace
@@ -30,9 +38,7 @@ int runSeal(CommandArgs args, Io& io) {
   OptionSet options("seal");
   std::string& in = options.addString("in", "Input file path");
   std::string& out = options.addString("out", "Output .qorm2 path (default: <in>.qorm2)");
-  KeyOptions keys{options.addString("key", "Base64 32-byte master key"),
-                  options.addString("keyfile", "Path to base64 key file"),
-                  options.addBool("keychain", "Load key from OS Keychain / DPAPI")};
+  KeyOptions keys = addKeyOptions(options);
   std::string& pass = options.addString("pass", "Derive key via Argon2id13 passphrase");
   bool& passStdin = options.addBool("pass-stdin", "Read passphrase from stdin");
   std::int64_t& bucket = options.addInt("bucket", defaultPadBucket, "Fixed metadata padding bucket bytes");
@@ -75,9 +81,7 @@ int runUnseal(CommandArgs args, Io& io) {
   OptionSet options("unseal");
   std::string& in = options.addString("in", "Input .qorm2 file");
   std::string& out = options.addString("out", "Output plaintext path");
-  KeyOptions keys{options.addString("key", "Base64 32-byte master key"),
-                  options.addString("keyfile", "Path to base64 key file"),
-                  options.addBool("keychain", "Load key from OS Keychain / DPAPI")};
+  KeyOptions keys = addKeyOptions(options);
   std::string& pass = options.addString("pass", "Argon2id13 passphrase");
   bool& passStdin = options.addBool("pass-stdin", "Read passphrase from stdin");
   if (auto status = options.parse(args, io)) return *status;

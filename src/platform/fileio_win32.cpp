@@ -4,49 +4,17 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "platform/fileio.h"
+#include "platform/win32_text.h"
 
 namespace qorm2 {
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* text, std::size_t length) {
-  if (length == 0) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// osError builds "<op> <path>: <reason>" with the system's reason in lower
-// case and without its final full stop.
-Error osError(std::string_view op, std::string_view path, DWORD err) {
-  wchar_t* buffer = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string reason = n ? narrow(buffer, n) : "error " + std::to_string(err);
-  if (buffer) ::LocalFree(buffer);
-  while (!reason.empty() &&
-         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.' || reason.back() == ' ')) {
-    reason.pop_back();
-  }
-  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string text;
-  text.append(op).append(" ").append(path).append(": ").append(reason);
-  return Error{std::move(text)};
-}
+using win32::narrow;
+using win32::pathError;
+using win32::widen;
 
 HANDLE handleOf(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
 
@@ -54,7 +22,7 @@ Result<File> openWith(const std::string& path, DWORD access, DWORD disposition, 
   HANDLE h =
       ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(osError("open", path, ::GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, ::GetLastError()));
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
@@ -116,7 +84,7 @@ Result<std::size_t> readFill(File& file, MutableByteView out) {
     if (!::ReadFile(handleOf(file), out.data() + filled, want, &got, nullptr)) {
       DWORD err = ::GetLastError();
       if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;
-      return std::unexpected(osError("read", file.path(), err));
+      return std::unexpected(pathError("read", file.path(), err));
     }
     if (got == 0) break;
     filled += got;
@@ -131,7 +99,7 @@ Status writeAll(File& file, ByteView first, ByteView second) {
       DWORD want = static_cast<DWORD>(std::min<std::size_t>(part.size() - done, 1u << 30));
       DWORD wrote = 0;
       if (!::WriteFile(handleOf(file), part.data() + done, want, &wrote, nullptr)) {
-        return std::unexpected(osError("write", file.path(), ::GetLastError()));
+        return std::unexpected(pathError("write", file.path(), ::GetLastError()));
       }
       done += wrote;
     }
@@ -141,7 +109,7 @@ Status writeAll(File& file, ByteView first, ByteView second) {
 
 Status syncFile(File& file) {
   if (!::FlushFileBuffers(handleOf(file)))
-    return std::unexpected(osError("sync", file.path(), ::GetLastError()));
+    return std::unexpected(pathError("sync", file.path(), ::GetLastError()));
   return {};
 }
 
@@ -149,14 +117,14 @@ Status closeFile(File& file) {
   if (!file.isOpen()) return {};
   HANDLE h = handleOf(file);
   file.handle_ = File::invalidHandle;
-  if (!::CloseHandle(h)) return std::unexpected(osError("close", file.path(), ::GetLastError()));
+  if (!::CloseHandle(h)) return std::unexpected(pathError("close", file.path(), ::GetLastError()));
   return {};
 }
 
 Result<std::int64_t> fileSize(File& file) {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(handleOf(file), &size)) {
-    return std::unexpected(osError("stat", file.path(), ::GetLastError()));
+    return std::unexpected(pathError("stat", file.path(), ::GetLastError()));
   }
   return static_cast<std::int64_t>(size.QuadPart);
 }
@@ -166,13 +134,13 @@ Result<FileStatus> statPath(const std::string& path) {
   HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(osError("stat", path, ::GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("stat", path, ::GetLastError()));
   BY_HANDLE_FILE_INFORMATION info;
   BOOL ok = ::GetFileInformationByHandle(h, &info);
   DWORD err = ::GetLastError();
   DWORD type = ::GetFileType(h);
   ::CloseHandle(h);
-  if (!ok) return std::unexpected(osError("stat", path, err));
+  if (!ok) return std::unexpected(pathError("stat", path, err));
   FileStatus status;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     status.Kind = FileKind::Directory;
@@ -201,30 +169,30 @@ Result<std::string> resolveLinks(const std::string& path) {
       DWORD err = ::GetLastError();
       if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
         return current;  // dangling: keep the link
-      return std::unexpected(osError("readlink", current, err));
+      return std::unexpected(pathError("readlink", current, err));
     }
     wchar_t buffer[32768];
     DWORD n = ::GetFinalPathNameByHandleW(h, buffer, 32768, FILE_NAME_NORMALIZED);
     DWORD err = ::GetLastError();
     ::CloseHandle(h);
-    if (n == 0 || n >= 32768) return std::unexpected(osError("readlink", current, err));
-    std::string target = narrow(buffer, n);
+    if (n == 0 || n >= 32768) return std::unexpected(pathError("readlink", current, err));
+    std::string target = narrow(std::wstring_view(buffer, n));
     if (target.rfind("\\\\?\\", 0) == 0 && target.rfind("\\\\?\\UNC\\", 0) != 0) target.erase(0, 4);
     current = isAbsolute(target) ? target : directoryOf(current) + target;
   }
-  return std::unexpected(osError("readlink", path, ERROR_CANT_RESOLVE_FILENAME));
+  return std::unexpected(pathError("readlink", path, ERROR_CANT_RESOLVE_FILENAME));
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return std::unexpected(osError("rename " + from, to, ::GetLastError()));
+    return std::unexpected(pathError("rename " + from, to, ::GetLastError()));
   }
   return {};
 }
 
 Status removeFile(const std::string& path) {
-  if (!::DeleteFileW(widen(path).c_str())) return std::unexpected(osError("remove", path, ::GetLastError()));
+  if (!::DeleteFileW(widen(path).c_str())) return std::unexpected(pathError("remove", path, ::GetLastError()));
   return {};
 }
 
@@ -238,17 +206,17 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};  // an empty volume root
-    return std::unexpected(osError("open", path, err));
+    return std::unexpected(pathError("open", path, err));
   }
   std::vector<DirEntry> entries;
   do {
-    std::string name = narrow(data.cFileName, wcslen(data.cFileName));
+    std::string name = narrow(data.cFileName);
     if (name == "." || name == "..") continue;
     entries.push_back(DirEntry{std::move(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
   } while (::FindNextFileW(h, &data));
   DWORD err = ::GetLastError();
   ::FindClose(h);
-  if (err != ERROR_NO_MORE_FILES) return std::unexpected(osError("readdirent", path, err));
+  if (err != ERROR_NO_MORE_FILES) return std::unexpected(pathError("readdirent", path, err));
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return entries;

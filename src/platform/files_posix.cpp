@@ -1,4 +1,4 @@
-// Whole-file reading and crash-safe replacement on POSIX systems.
+// Crash-safe replacement of whole files on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 #include "platform/files.h"
-#include "platform/memory.h"
 #include "platform/os_error.h"
 #include "platform/path_rules.h"
 #include "platform/random.h"
@@ -22,7 +19,7 @@ namespace {
 
 using pathrules::posixStyle;
 
-// One read(2) or write(2) moves at most this much; Linux caps transfers near 2 GiB.
+// One write(2) moves at most this much; Linux caps transfers near 2 GiB.
 constexpr std::size_t ioPiece = std::size_t{1} << 30;
 
 class Fd {
@@ -55,21 +52,6 @@ Result<int> openPath(const std::string& path, int flags, unsigned mode, const st
   return fd;
 }
 
-// readSome fills out from fd until it is full or the input ends; returns the count.
-Result<std::size_t> readSome(int fd, MutableByteView out, const std::string& path) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, std::min(ioPiece, out.size() - got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(pathError("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
 Status writeAllTo(int fd, ByteView data, const std::string& path) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -90,80 +72,6 @@ Status closeChecked(Fd& fd, const std::string& path) {
   return {};
 }
 
-Error allocationError(const std::string& path, std::size_t size) {
-  return Error{"read " + path + ": cannot allocate " + std::to_string(size) + " bytes"};
-}
-
-// The first buffer holds the whole regular file plus one byte, so that reaching the
-// end costs no second allocation; pipes and devices start small and grow.
-std::size_t firstCapacity(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    auto size = static_cast<unsigned long long>(st.st_size);
-    if (size < SIZE_MAX - 1) return static_cast<std::size_t>(size) + 1;
-  }
-  return 64 * 1024;
-}
-
-std::size_t nextCapacity(std::size_t current) { return current > SIZE_MAX / 2 ? SIZE_MAX : current * 2; }
-
-}  // namespace
-
-Result<Bytes> readFile(const std::string& path) {
-  auto opened = openPath(path, O_RDONLY, 0, path);
-  if (!opened) return std::unexpected(opened.error());
-  Fd fd(*opened);
-  Bytes out;
-  std::size_t capacity = firstCapacity(fd.get());
-  std::size_t got = 0;
-  for (;;) {
-    try {
-      if (out.empty()) {
-        out.reserve(capacity);
-        adviseHugePages(out.data(), capacity);
-      }
-      out.resize(capacity);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(allocationError(path, capacity));
-    } catch (const std::length_error&) {
-      return std::unexpected(allocationError(path, capacity));
-    }
-    auto n = readSome(fd.get(), MutableByteView(out).subspan(got), path);
-    if (!n) return std::unexpected(n.error());
-    got += *n;
-    if (got < out.size()) break;
-    capacity = nextCapacity(capacity);
-  }
-  out.resize(got);
-  return out;
-}
-
-Result<SecretBytes> readFileSecret(const std::string& path) {
-  auto opened = openPath(path, O_RDONLY, 0, path);
-  if (!opened) return std::unexpected(opened.error());
-  Fd fd(*opened);
-  std::size_t capacity = firstCapacity(fd.get());
-  auto first = SecretBytes::tryAllocate(capacity);
-  if (!first) return std::unexpected(allocationError(path, capacity));
-  SecretBytes out = std::move(*first);
-  std::size_t got = 0;
-  for (;;) {
-    auto n = readSome(fd.get(), out.span().subspan(got), path);
-    if (!n) return std::unexpected(n.error());
-    got += *n;
-    if (got < out.size()) break;
-    // SecretBytes never grows in place: copy into a larger buffer; the old one wipes itself.
-    capacity = nextCapacity(capacity);
-    auto bigger = SecretBytes::tryAllocate(capacity);
-    if (!bigger) return std::unexpected(allocationError(path, capacity));
-    std::copy(out.begin(), out.end(), bigger->begin());
-    out = std::move(*bigger);
-  }
-  out.shrink(got);
-  return out;
-}
-
-namespace {
 
 constexpr int maxLinkHops = 40;
 

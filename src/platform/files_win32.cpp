@@ -1,12 +1,10 @@
-// Whole-file reading and crash-safe replacement on Windows, through the wide-character
+// Crash-safe replacement of whole files on Windows, through the wide-character
 // API so that every path is taken as UTF-8 and reaches Windows as UTF-16.
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 #include "platform/files.h"
@@ -41,31 +39,6 @@ class Handle {
   HANDLE h_;
 };
 
-Result<HANDLE> openForReading(const std::string& path) {
-  HANDLE h = CreateFileW(win32::widen(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::pathError("open", path, GetLastError()));
-  return h;
-}
-
-// readSome fills out until it is full or the input ends; a broken pipe is the end of input.
-Result<std::size_t> readSome(HANDLE h, MutableByteView out, const std::string& path) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(ioPiece, out.size() - got));
-    if (!ReadFile(h, out.data() + got, want, &n, nullptr)) {
-      DWORD err = GetLastError();
-      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;
-      return std::unexpected(win32::pathError("read", path, err));
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
 Status writeAllTo(HANDLE h, ByteView data, const std::string& path) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -80,73 +53,6 @@ Status writeAllTo(HANDLE h, ByteView data, const std::string& path) {
   return {};
 }
 
-Error allocationError(const std::string& path, std::size_t size) {
-  return Error{"read " + path + ": cannot allocate " + std::to_string(size) + " bytes"};
-}
-
-std::size_t firstCapacity(HANDLE h) {
-  LARGE_INTEGER size{};
-  if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) && size.QuadPart > 0 &&
-      static_cast<unsigned long long>(size.QuadPart) < SIZE_MAX - 1) {
-    return static_cast<std::size_t>(size.QuadPart) + 1;
-  }
-  return 64 * 1024;
-}
-
-std::size_t nextCapacity(std::size_t current) { return current > SIZE_MAX / 2 ? SIZE_MAX : current * 2; }
-
-}  // namespace
-
-Result<Bytes> readFile(const std::string& path) {
-  auto opened = openForReading(path);
-  if (!opened) return std::unexpected(opened.error());
-  Handle h(*opened);
-  Bytes out;
-  std::size_t capacity = firstCapacity(h.get());
-  std::size_t got = 0;
-  for (;;) {
-    try {
-      out.resize(capacity);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(allocationError(path, capacity));
-    } catch (const std::length_error&) {
-      return std::unexpected(allocationError(path, capacity));
-    }
-    auto n = readSome(h.get(), MutableByteView(out).subspan(got), path);
-    if (!n) return std::unexpected(n.error());
-    got += *n;
-    if (got < out.size()) break;
-    capacity = nextCapacity(capacity);
-  }
-  out.resize(got);
-  return out;
-}
-
-Result<SecretBytes> readFileSecret(const std::string& path) {
-  auto opened = openForReading(path);
-  if (!opened) return std::unexpected(opened.error());
-  Handle h(*opened);
-  std::size_t capacity = firstCapacity(h.get());
-  auto first = SecretBytes::tryAllocate(capacity);
-  if (!first) return std::unexpected(allocationError(path, capacity));
-  SecretBytes out = std::move(*first);
-  std::size_t got = 0;
-  for (;;) {
-    auto n = readSome(h.get(), out.span().subspan(got), path);
-    if (!n) return std::unexpected(n.error());
-    got += *n;
-    if (got < out.size()) break;
-    capacity = nextCapacity(capacity);
-    auto bigger = SecretBytes::tryAllocate(capacity);
-    if (!bigger) return std::unexpected(allocationError(path, capacity));
-    std::copy(out.begin(), out.end(), bigger->begin());
-    out = std::move(*bigger);
-  }
-  out.shrink(got);
-  return out;
-}
-
-namespace {
 
 // isDeviceName tells the reserved names that reach a device rather than a file
 // (CON, NUL, COM1, CONOUT$, ...) and paths in the device namespace (\\.\...).
