@@ -89,10 +89,9 @@ int runUnseal(CommandArgs args, Io& io) {
 
   auto text = readFile(in);
   if (!text) return failWith(io, text.error().message);
-  const std::string_view containerText = asText(*text);
   json::Document document;
   Qorm2Container container;
-  if (auto s = parseQorm2Container(containerText, document, container); !s)
+  if (auto s = parseQorm2Container(asText(*text), document, container); !s)
     return failWith(io, s.error().message);
 
   // The container alone decides: a recorded Argon2id salt means a passphrase.
@@ -109,7 +108,7 @@ int runUnseal(CommandArgs args, Io& io) {
     masterKey = std::move(*resolved);
   }
 
-  auto opened = unsealQorm2(containerText, masterKey);
+  auto opened = openQorm2Record(container, masterKey);
   if (!opened) return failWith(io, opened.error().message);
   if (auto s = writeFileAtomic(out, opened->plaintext, 0600); !s) return failWith(io, s.error().message);
   printLine(io, fmt::format("Unsealed {} -> {} (orig_filename={}, {} bytes)\n", in, out,

@@ -271,6 +271,10 @@ Result<Qorm2Opened> unsealQorm2(std::string_view containerJSON, ByteView masterK
   json::Document document;
   Qorm2Container c;
   if (auto s = parseQorm2Container(containerJSON, document, c); !s) return std::unexpected(s.error());
+  return openQorm2Record(c, masterKey);
+}
+
+Result<Qorm2Opened> openQorm2Record(const Qorm2Container& c, ByteView masterKey) {
   if (c.Format != "QORM2" || c.Version != qorm2Version) return fail("not a valid QORM2 v2 container");
 
   auto salt = base64Decode(c.SaltB64);

@@ -69,6 +69,8 @@ struct Qorm2Opened {
 // unsealQorm2 checks and opens a container text; the subkey and the decrypted
 // framed payload are wiped on every return.
 [[nodiscard]] Result<Qorm2Opened> unsealQorm2(std::string_view containerJSON, ByteView masterKey);
+// openQorm2Record is unsealQorm2 for a record already parsed by parseQorm2Container.
+[[nodiscard]] Result<Qorm2Opened> openQorm2Record(const Qorm2Container& container, ByteView masterKey);
 
 [[nodiscard]] Result<SecretBytes> deriveQorm2Subkey(ByteView masterKey, ByteView salt);
 [[nodiscard]] Result<SecretBytes> deriveQorm2FipsSubkey(ByteView masterKey, ByteView salt);
