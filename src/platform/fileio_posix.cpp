@@ -106,6 +106,7 @@ Status writeAll(File& file, ByteView first, ByteView second) {
       if (errno == EINTR) continue;
       return std::unexpected(pathError("write", file.path(), errno));
     }
+    if (n == 0) return std::unexpected(pathError("write", file.path(), EIO));  // never spin on a stuck device
     auto done = static_cast<std::size_t>(n);
     while (count > 0 && done >= next->iov_len) {
       done -= next->iov_len;

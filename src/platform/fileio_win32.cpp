@@ -101,6 +101,7 @@ Status writeAll(File& file, ByteView first, ByteView second) {
       if (!::WriteFile(handleOf(file), part.data() + done, want, &wrote, nullptr)) {
         return std::unexpected(pathError("write", file.path(), ::GetLastError()));
       }
+      if (wrote == 0) return std::unexpected(pathError("write", file.path(), ERROR_WRITE_FAULT));
       done += wrote;
     }
   }

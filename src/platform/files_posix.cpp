@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
 
+#include "platform/fileio.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/path_rules.h"
@@ -19,59 +19,16 @@ namespace {
 
 using pathrules::posixStyle;
 
-// One write(2) moves at most this much; Linux caps transfers near 2 GiB.
-constexpr std::size_t ioPiece = std::size_t{1} << 30;
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // release hands the descriptor to the caller, who closes it and checks the result.
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-// openPath opens path; a failure is reported under shownPath, the name the caller gave.
-Result<int> openPath(const std::string& path, int flags, unsigned mode, const std::string& shownPath) {
+// openPath opens path; a failure is reported under shownPath, the name the caller gave,
+// and so is every later error of the returned file.
+Result<File> openPath(const std::string& path, int flags, unsigned mode, const std::string& shownPath) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(pathError("open", shownPath, errno));
-  return fd;
+  return File(fd, shownPath);
 }
-
-Status writeAllTo(int fd, ByteView data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, std::min(ioPiece, data.size() - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(pathError("write", path, errno));
-    }
-    if (n == 0) return std::unexpected(pathError("write", path, EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status closeChecked(Fd& fd, const std::string& path) {
-  // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
-  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(pathError("close", path, errno));
-  return {};
-}
-
 
 constexpr int maxLinkHops = 40;
 
@@ -152,11 +109,10 @@ Result<Destination> resolveDestination(const std::string& path) {
 }
 
 Status writeInPlace(const std::string& target, const std::string& shownPath, ByteView data, unsigned mode) {
-  auto opened = openPath(target, O_WRONLY | O_CREAT | O_TRUNC, mode, shownPath);
-  if (!opened) return std::unexpected(opened.error());
-  Fd fd(*opened);
-  if (auto s = writeAllTo(fd.get(), data, shownPath); !s) return s;
-  return closeChecked(fd, shownPath);
+  auto file = openPath(target, O_WRONLY | O_CREAT | O_TRUNC, mode, shownPath);
+  if (!file) return std::unexpected(file.error());
+  if (auto s = writeAll(*file, data); !s) return s;
+  return closeFile(*file);
 }
 
 std::string randomSuffix() {
@@ -220,17 +176,17 @@ Status writeFileAtomic(const std::string& path, ByteView data, unsigned mode) {
     return std::unexpected(pathError("open", path, createErr));
   }
 
-  Fd fd(tempFd);
+  File temp(tempFd, path);
   auto fail = [&](Error error) -> Status {
-    if (fd.get() >= 0) ::close(fd.release());
+    (void)closeFile(temp);
     ::unlink(tempPath.c_str());
     return std::unexpected(std::move(error));
   };
-  if (auto s = writeAllTo(fd.get(), data, path); !s) return fail(s.error());
+  if (auto s = writeAll(temp, data); !s) return fail(s.error());
   // The umask may have narrowed the mode at creation; the result gets exactly what was asked.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(pathError("chmod", path, errno));
-  if (::fsync(fd.get()) != 0) return fail(pathError("sync", path, errno));
-  if (::close(fd.release()) != 0 && errno != EINTR) return fail(pathError("close", path, errno));
+  if (::fchmod(tempFd, static_cast<mode_t>(mode)) != 0) return fail(pathError("chmod", path, errno));
+  if (auto s = syncFile(temp); !s) return fail(s.error());
+  if (auto s = closeFile(temp); !s) return fail(s.error());
   if (::rename(tempPath.c_str(), dest.path.c_str()) != 0) {
     int err = errno;
     return fail(Error{"rename " + tempPath + " " + path + ": " + osErrorText(err)});

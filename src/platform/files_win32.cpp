@@ -2,11 +2,11 @@
 // API so that every path is taken as UTF-8 and reaches Windows as UTF-16.
 #include <windows.h>
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
 
+#include "platform/fileio.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/random.h"
@@ -16,8 +16,6 @@ namespace qorm2 {
 namespace {
 
 using pathrules::windowsStyle;
-
-constexpr DWORD ioPiece = DWORD{1} << 30;
 
 class Handle {
  public:
@@ -29,30 +27,10 @@ class Handle {
   }
   HANDLE get() const noexcept { return h_; }
   bool valid() const noexcept { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE release() noexcept {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return h;
-  }
 
  private:
   HANDLE h_;
 };
-
-Status writeAllTo(HANDLE h, ByteView data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(ioPiece, data.size() - done));
-    if (!WriteFile(h, data.data() + done, want, &n, nullptr)) {
-      return std::unexpected(win32::pathError("write", path, GetLastError()));
-    }
-    if (n == 0) return std::unexpected(win32::pathError("write", path, ERROR_WRITE_FAULT));
-    done += n;
-  }
-  return {};
-}
-
 
 // isDeviceName tells the reserved names that reach a device rather than a file
 // (CON, NUL, COM1, CONOUT$, ...) and paths in the device namespace (\\.\...).
@@ -122,15 +100,15 @@ Destination resolveDestination(const std::string& path) {
 }
 
 Status writeInPlace(const std::string& target, const std::string& shownPath, ByteView data) {
-  Handle h(CreateFileW(win32::widen(target).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return std::unexpected(win32::pathError("open", shownPath, GetLastError()));
-  if (GetFileType(h.get()) == FILE_TYPE_DISK && !SetEndOfFile(h.get())) {
+  HANDLE h = CreateFileW(win32::widen(target).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::pathError("open", shownPath, GetLastError()));
+  File file(reinterpret_cast<std::intptr_t>(h), shownPath);
+  if (GetFileType(h) == FILE_TYPE_DISK && !SetEndOfFile(h)) {
     return std::unexpected(win32::pathError("truncate", shownPath, GetLastError()));
   }
-  if (auto s = writeAllTo(h.get(), data, shownPath); !s) return s;
-  if (!CloseHandle(h.release())) return std::unexpected(win32::pathError("close", shownPath, GetLastError()));
-  return {};
+  if (auto s = writeAll(file, data); !s) return s;
+  return closeFile(file);
 }
 
 std::string randomSuffix() {
@@ -183,15 +161,15 @@ Status writeFileAtomic(const std::string& path, ByteView data, unsigned mode) {
     return std::unexpected(win32::pathError("open", path, createErr));
   }
 
-  Handle h(temp);
+  File file(reinterpret_cast<std::intptr_t>(temp), path);
   auto failWith = [&](Error error) -> Status {
-    if (h.valid()) CloseHandle(h.release());
+    (void)closeFile(file);
     DeleteFileW(tempWide.c_str());
     return std::unexpected(std::move(error));
   };
-  if (auto s = writeAllTo(h.get(), data, path); !s) return failWith(s.error());
-  if (!FlushFileBuffers(h.get())) return failWith(win32::pathError("sync", path, GetLastError()));
-  if (!CloseHandle(h.release())) return failWith(win32::pathError("close", path, GetLastError()));
+  if (auto s = writeAll(file, data); !s) return failWith(s.error());
+  if (auto s = syncFile(file); !s) return failWith(s.error());
+  if (auto s = closeFile(file); !s) return failWith(s.error());
   if (!MoveFileExW(tempWide.c_str(), win32::widen(dest.path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = GetLastError();
