@@ -213,8 +213,9 @@ recipe() { declare -f "build_$1" | sha256sum | cut -c1-8; }
 # cached_source prints the cache directory of a library built from a Debian source
 # package, building it first when no finished build of that version is cached.
 cached_source() {
-  local name=$1 package version src candidates dir
+  local name=$1 package version src candidates dir tag
   shift
+  tag=$(recipe "$name")
   candidates=$(source_versions "$@")
   if [ -z "$candidates" ]; then
     # No index (offline): the newest finished build in the cache.
@@ -225,8 +226,8 @@ cached_source() {
   fi
   # The first version whose build is cached or whose source the archive serves.
   while read -r package version; do
-    dir="$cache/$name-$version-$(recipe "$name")"
-    [ "$package" = "$name" ] || dir="$cache/$name-$package-$version-$(recipe "$name")"
+    dir="$cache/$name-$version-$tag"
+    [ "$package" = "$name" ] || dir="$cache/$name-$package-$version-$tag"
     if [ -e "$dir/.done" ]; then
       echo "$dir"
       return
