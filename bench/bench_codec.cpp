@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "platform/base64.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
+#include "platform/text/base64.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <array>
 
 #include "container/container.h"
-#include "platform/base64.h"
-#include "platform/primitives.h"
+#include "platform/crypto/primitives.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 namespace {

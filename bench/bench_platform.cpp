@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "platform/primitives.h"
+#include "platform/crypto/primitives.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 
 using namespace qorm2;
 

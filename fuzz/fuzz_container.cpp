@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "container/container.h"
-#include "platform/base64.h"
-#include "platform/primitives.h"
+#include "platform/crypto/primitives.h"
+#include "platform/text/base64.h"
 
 using namespace qorm2;
 

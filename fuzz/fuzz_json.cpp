@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "container/container.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 using namespace qorm2;
 

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/base64.h"
-#include "platform/primitives.h"
+#include "platform/crypto/primitives.h"
+#include "platform/text/base64.h"
 #include "stream/stream.h"
 
 using namespace qorm2;

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "cli/options.h"
-#include "platform/base64.h"
 #include "platform/bytes.h"
-#include "platform/files.h"
-#include "platform/keystore.h"
-#include "platform/random.h"
+#include "platform/crypto/random.h"
+#include "platform/os/files.h"
+#include "platform/os/keystore.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 

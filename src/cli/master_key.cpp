@@ -5,10 +5,10 @@
 #include <array>
 #include <string_view>
 
-#include "platform/base64.h"
-#include "platform/files.h"
-#include "platform/keystore.h"
-#include "platform/terminal.h"
+#include "platform/os/files.h"
+#include "platform/os/keystore.h"
+#include "platform/os/terminal.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "cli/io.h"
 #include "platform/bytes.h"
+#include "platform/os/io.h"
 
 namespace qorm2 {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/quote.h"
+#include "platform/text/quote.h"
 
 namespace qorm2 {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/io.h"
+#include "cli/command.h"
 
 namespace qorm2 {
 

@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "container/container.h"
 #include "container/passphrase.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 
 namespace qorm2 {
 

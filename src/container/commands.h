@@ -1,7 +1,7 @@
-// Command handlers of this module (see cli/io.h for the handler contract).
+// Command handlers of this module (see cli/command.h for the handler contract).
 #pragma once
 
-#include "cli/io.h"
+#include "cli/command.h"
 
 namespace qorm2 {
 

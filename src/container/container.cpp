@@ -15,11 +15,11 @@
 #include <limits>
 
 #include "container/mime_sniff.h"
-#include "platform/base64.h"
-#include "platform/clock.h"
+#include "platform/crypto/primitives.h"
+#include "platform/crypto/random.h"
 #include "platform/memory.h"
-#include "platform/primitives.h"
-#include "platform/random.h"
+#include "platform/os/clock.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/bytes.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace qorm2 {
 
@@ -48,7 +48,8 @@ void writeQorm2Meta(json::Writer& writer, const Qorm2Meta& meta);
 
 // parseQorm2Container parses a container text; the record's views point into
 // `text` and `document`.
-[[nodiscard]] Status parseQorm2Container(std::string_view text, json::Document& document, Qorm2Container& out);
+[[nodiscard]] Status parseQorm2Container(std::string_view text, json::Document& document,
+                                         Qorm2Container& out);
 // writeQorm2Container writes the record with 4-space indentation (indent 0: compact).
 std::string writeQorm2Container(const Qorm2Container& container, int indent = 4);
 
@@ -56,9 +57,9 @@ std::string writeQorm2Container(const Qorm2Container& container, int indent = 4)
 // HKDF input as it is). A kdfMeta with a non-empty KDFAlg contributes its four
 // kdf_* fields and switches "kdf" to the passphrase label. The subkey, framed
 // payload and inner JSON are wiped on every return.
-[[nodiscard]] Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, std::string_view filename,
-                                                std::int64_t padBucket, const Qorm2Container* kdfMeta,
-                                                bool fipsMode);
+[[nodiscard]] Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey,
+                                                std::string_view filename, std::int64_t padBucket,
+                                                const Qorm2Container* kdfMeta, bool fipsMode);
 [[nodiscard]] Result<std::string> sealQorm2(ByteView plaintext, ByteView masterKey, std::string_view filename,
                                             std::int64_t padBucket, const Qorm2Container* kdfMeta);
 

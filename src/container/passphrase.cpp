@@ -4,9 +4,9 @@
 #include <array>
 #include <limits>
 
-#include "platform/base64.h"
-#include "platform/primitives.h"
-#include "platform/random.h"
+#include "platform/crypto/primitives.h"
+#include "platform/crypto/random.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 

@@ -8,7 +8,7 @@
 #include "crypto/mldsa87.h"
 #include "crypto/mlkem1024.h"
 #include "platform/bytes.h"
-#include "platform/primitives.h"
+#include "platform/crypto/primitives.h"
 
 namespace qorm2 {
 

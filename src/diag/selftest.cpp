@@ -8,9 +8,9 @@
 
 #include "container/passphrase.h"
 #include "diag/kat.h"
-#include "platform/base64.h"
-#include "platform/primitives.h"
-#include "platform/random.h"
+#include "platform/crypto/primitives.h"
+#include "platform/crypto/random.h"
+#include "platform/text/base64.h"
 #include "sharing/shamir.h"
 
 namespace qorm2 {

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "cli/io.h"
 #include "container/container.h"
 #include "platform/error.h"
+#include "platform/os/io.h"
 #include "pq/dsa.h"
 #include "pq/hybrid.h"
 

@@ -5,8 +5,8 @@
 
 #include "cli/options.h"
 #include "container/container.h"
-#include "platform/base64.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
+#include "platform/text/base64.h"
 #include "pq/coproc.h"
 #include "pq/hybrid.h"
 #include "pq/keyfiles.h"

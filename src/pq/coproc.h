@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/io.h"
 #include "platform/bytes.h"
+#include "platform/os/io.h"
 
 namespace qorm2 {
 

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "crypto/mldsa87.h"
-#include "platform/random.h"
+#include "platform/crypto/random.h"
 
 namespace qorm2 {
 

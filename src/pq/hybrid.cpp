@@ -6,8 +6,8 @@
 #include <string>
 
 #include "crypto/mlkem1024.h"
-#include "platform/primitives.h"
-#include "platform/random.h"
+#include "platform/crypto/primitives.h"
+#include "platform/crypto/random.h"
 
 namespace qorm2 {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 

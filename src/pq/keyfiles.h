@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/bytes.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace qorm2 {
 

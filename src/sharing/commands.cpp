@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "sharing/shamir.h"
 
 namespace qorm2 {

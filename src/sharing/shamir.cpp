@@ -10,9 +10,9 @@
 #include <limits>
 #include <optional>
 
-#include "platform/base64.h"
-#include "platform/primitives.h"
-#include "platform/random.h"
+#include "platform/crypto/primitives.h"
+#include "platform/crypto/random.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 namespace {

@@ -7,13 +7,13 @@
 #include <new>
 #include <utility>
 
-#include "platform/base64.h"
-#include "platform/clock.h"
-#include "platform/fileio.h"
-#include "platform/files.h"
-#include "platform/json.h"
-#include "platform/primitives.h"
-#include "platform/random.h"
+#include "platform/crypto/primitives.h"
+#include "platform/crypto/random.h"
+#include "platform/json/json.h"
+#include "platform/os/clock.h"
+#include "platform/os/fileio.h"
+#include "platform/os/files.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 namespace {

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "container/container.h"
-#include "platform/clock.h"
-#include "platform/fileio.h"
-#include "platform/files.h"
+#include "platform/os/clock.h"
+#include "platform/os/fileio.h"
+#include "platform/os/files.h"
 #include "stream/stream.h"
 
 namespace qorm2 {

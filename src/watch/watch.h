@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/io.h"
 #include "platform/bytes.h"
+#include "platform/os/io.h"
 
 namespace qorm2 {
 

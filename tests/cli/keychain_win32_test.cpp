@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keystore.h"
+#include "platform/os/keystore.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
 

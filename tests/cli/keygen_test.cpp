@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cli/master_key.h"
-#include "platform/base64.h"
-#include "platform/keystore.h"
+#include "platform/os/keystore.h"
+#include "platform/text/base64.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
 

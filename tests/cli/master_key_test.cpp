@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base64.h"
-#include "platform/files.h"
-#include "platform/keystore.h"
+#include "platform/os/files.h"
+#include "platform/os/keystore.h"
+#include "platform/text/base64.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/quote.h"
+#include "platform/text/quote.h"
 #include "support/cli_run.h"  // slurp
 
 namespace qorm2 {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
 

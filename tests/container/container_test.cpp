@@ -9,15 +9,14 @@
 #include <map>
 #include <string>
 
-#include "platform/base64.h"
-#include "platform/json.h"
-#include "platform/primitives.h"
+#include "platform/crypto/primitives.h"
+#include "platform/json/json.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 namespace {
 
 const Bytes testKey(32, 0x42);
-
 
 std::string replaceOnce(std::string text, std::string_view from, std::string_view to) {
   auto at = text.find(from);

@@ -1,5 +1,3 @@
-#include "platform/files.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/path_rules.h"
+#include "platform/os/files.h"
+#include "platform/os/path_rules.h"
 #include "support/temp_dir.h"
 
 namespace qorm2 {

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <string>
 
-#include "platform/files.h"
-#include "platform/keystore.h"
+#include "platform/os/files.h"
+#include "platform/os/keystore.h"
 #include "support/temp_dir.h"
 
 namespace qorm2 {

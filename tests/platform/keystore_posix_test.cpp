@@ -1,10 +1,10 @@
-#include "platform/keystore.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "platform/os/keystore.h"
 
 namespace qorm2 {
 namespace {

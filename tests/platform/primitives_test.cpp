@@ -1,4 +1,4 @@
-#include "platform/primitives.h"
+#include "platform/crypto/primitives.h"
 
 #include <argon2.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/random.h"
+#include "platform/crypto/random.h"
 #include "support/vectors.h"
 
 namespace qorm2 {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/base64.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
+#include "platform/text/base64.h"
 #include "pq/keyfiles.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"

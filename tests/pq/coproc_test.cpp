@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base64.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
+#include "platform/text/base64.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "crypto/mlkem1024.h"
-#include "platform/primitives.h"
+#include "platform/crypto/primitives.h"
 
 namespace qorm2 {
 namespace {

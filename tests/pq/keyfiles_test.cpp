@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 namespace {

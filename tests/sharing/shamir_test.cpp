@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base64.h"
-#include "platform/primitives.h"
+#include "platform/crypto/primitives.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 namespace {

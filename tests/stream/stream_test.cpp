@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/base64.h"
-#include "platform/fileio.h"
-#include "platform/primitives.h"
+#include "platform/crypto/primitives.h"
+#include "platform/os/fileio.h"
+#include "platform/text/base64.h"
 #include "support/temp_dir.h"
 
 namespace qorm2 {

@@ -12,7 +12,7 @@
 #include <windows.h>
 #endif
 
-#include "cli/dispatch.h"
+#include "app/commands.h"
 
 namespace qorm2::test {
 

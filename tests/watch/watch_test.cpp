@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "container/container.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "stream/stream.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"

@@ -1,9 +1,0 @@
-#include <cstdio>
-
-#include "platform/console.h"
-
-namespace qorm2 {
-
-void writeStreamText(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
-
-}  // namespace qorm2

@@ -1,0 +1,210 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "platform/os/fileio.h"
+#include "platform/os_error.h"
+
+namespace qorm2 {
+namespace {
+
+int fdOf(const File& file) { return static_cast<int>(file.handle()); }
+
+Result<File> openWith(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(pathError("open", path, errno));
+  return File(fd, path);
+}
+
+FileStatus statusOf(const struct stat& st) {
+  FileStatus status;
+  if (S_ISREG(st.st_mode)) {
+    status.Kind = FileKind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    status.Kind = FileKind::Directory;
+  }
+  status.Size = static_cast<std::int64_t>(st.st_size);
+  status.ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return status;
+}
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, invalidHandle)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, invalidHandle);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (isOpen()) ::close(static_cast<int>(handle_));
+}
+
+Result<File> openForRead(const std::string& path) { return openWith(path, O_RDONLY, 0); }
+
+Result<File> createOrTruncate(const std::string& path, unsigned mode) {
+  return openWith(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+Result<File> createExclusive(const std::string& path, unsigned mode) {
+  // O_EXCL refuses an existing name, a symbolic link included, so nothing
+  // placed there beforehand can redirect the write.
+  return openWith(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+Result<std::size_t> readFill(File& file, MutableByteView out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    std::size_t want = std::min<std::size_t>(out.size() - filled, 1u << 30);
+    ssize_t n = ::read(fdOf(file), out.data() + filled, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError("read", file.path(), errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+Status writeAll(File& file, ByteView first, ByteView second) {
+  iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                    {const_cast<std::uint8_t*>(second.data()), second.size()}};
+  iovec* next = parts;
+  int count = second.empty() ? 1 : 2;
+  while (count > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --count;
+      continue;
+    }
+    ssize_t n = ::writev(fdOf(file), next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError("write", file.path(), errno));
+    }
+    if (n == 0) return std::unexpected(pathError("write", file.path(), EIO));  // never spin on a stuck device
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return {};
+}
+
+Status syncFile(File& file) {
+  if (::fsync(fdOf(file)) != 0) return std::unexpected(pathError("sync", file.path(), errno));
+  return {};
+}
+
+Status closeFile(File& file) {
+  if (!file.isOpen()) return {};
+  int fd = fdOf(file);
+  file.handle_ = File::invalidHandle;
+  // On Linux the descriptor is gone after close even when it reports EINTR, so never retry.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(pathError("close", file.path(), errno));
+  return {};
+}
+
+Result<std::int64_t> fileSize(File& file) {
+  struct stat st;
+  if (::fstat(fdOf(file), &st) != 0) return std::unexpected(pathError("stat", file.path(), errno));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<FileStatus> statPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(pathError("stat", path, errno));
+  return statusOf(st);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected(pathError("readlink", current, errno));
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);  // the link changed under us and grew
+    }
+    current = (!target.empty() && target[0] == '/') ? target : directoryOf(current) + target;
+  }
+  return std::unexpected(pathError("readlink", path, ELOOP));
+}
+
+Status renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(pathError("rename " + from, to, errno));
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(pathError("remove", path, errno));
+  return {};
+}
+
+Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::unexpected(pathError("open", path, errno));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return std::unexpected(pathError("readdirent", path, err));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(DirEntry{std::string(name), entry->d_type == DT_DIR});
+  }
+  // std::string compares through char_traits<char>, which orders bytes as unsigned.
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  return entries;
+}
+
+}  // namespace qorm2

@@ -1,0 +1,227 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/os/fileio.h"
+#include "platform/os/win32_text.h"
+
+namespace qorm2 {
+namespace {
+
+using win32::narrow;
+using win32::pathError;
+using win32::widen;
+
+HANDLE handleOf(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
+
+Result<File> openWith(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
+  HANDLE h =
+      ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, ::GetLastError()));
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+std::int64_t fileTimeToUnixNs(FILETIME ft) {
+  ULARGE_INTEGER v;
+  v.LowPart = ft.dwLowDateTime;
+  v.HighPart = ft.dwHighDateTime;
+  // FILETIME counts 100 ns steps since 1601-01-01.
+  return (static_cast<std::int64_t>(v.QuadPart) - 116444736000000000LL) * 100;
+}
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return "";
+  return path.substr(0, slash + 1);
+}
+
+bool isAbsolute(const std::string& path) {
+  return (path.size() >= 2 && path[1] == ':') || (!path.empty() && (path[0] == '\\' || path[0] == '/'));
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, invalidHandle)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, invalidHandle);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<File> openForRead(const std::string& path) {
+  return openWith(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+Result<File> createOrTruncate(const std::string& path, unsigned) {
+  return openWith(path, GENERIC_WRITE, CREATE_ALWAYS, 0);
+}
+
+Result<File> createExclusive(const std::string& path, unsigned) {
+  // CREATE_NEW fails on any existing name, a reparse point included, and
+  // FILE_FLAG_OPEN_REPARSE_POINT keeps a link from being followed.
+  return openWith(path, GENERIC_WRITE, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+Result<std::size_t> readFill(File& file, MutableByteView out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - filled, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(handleOf(file), out.data() + filled, want, &got, nullptr)) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;
+      return std::unexpected(pathError("read", file.path(), err));
+    }
+    if (got == 0) break;
+    filled += got;
+  }
+  return filled;
+}
+
+Status writeAll(File& file, ByteView first, ByteView second) {
+  for (ByteView part : {first, second}) {
+    std::size_t done = 0;
+    while (done < part.size()) {
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>(part.size() - done, 1u << 30));
+      DWORD wrote = 0;
+      if (!::WriteFile(handleOf(file), part.data() + done, want, &wrote, nullptr)) {
+        return std::unexpected(pathError("write", file.path(), ::GetLastError()));
+      }
+      if (wrote == 0) return std::unexpected(pathError("write", file.path(), ERROR_WRITE_FAULT));
+      done += wrote;
+    }
+  }
+  return {};
+}
+
+Status syncFile(File& file) {
+  if (!::FlushFileBuffers(handleOf(file)))
+    return std::unexpected(pathError("sync", file.path(), ::GetLastError()));
+  return {};
+}
+
+Status closeFile(File& file) {
+  if (!file.isOpen()) return {};
+  HANDLE h = handleOf(file);
+  file.handle_ = File::invalidHandle;
+  if (!::CloseHandle(h)) return std::unexpected(pathError("close", file.path(), ::GetLastError()));
+  return {};
+}
+
+Result<std::int64_t> fileSize(File& file) {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(handleOf(file), &size)) {
+    return std::unexpected(pathError("stat", file.path(), ::GetLastError()));
+  }
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+Result<FileStatus> statPath(const std::string& path) {
+  // Open the object itself (following links) so a link reports its target.
+  HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("stat", path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info;
+  BOOL ok = ::GetFileInformationByHandle(h, &info);
+  DWORD err = ::GetLastError();
+  DWORD type = ::GetFileType(h);
+  ::CloseHandle(h);
+  if (!ok) return std::unexpected(pathError("stat", path, err));
+  FileStatus status;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    status.Kind = FileKind::Directory;
+  } else if (type == FILE_TYPE_DISK) {
+    status.Kind = FileKind::Regular;
+  }
+  status.Size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  status.ModifiedNs = fileTimeToUnixNs(info.ftLastWriteTime);
+  return status;
+}
+
+bool pathExists(const std::string& path) {
+  return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    DWORD attributes = ::GetFileAttributesW(widen(current).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return current;
+    // Let the system resolve the whole chain: open the target and ask for its final path.
+    HANDLE h =
+        ::CreateFileW(widen(current).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+        return current;  // dangling: keep the link
+      return std::unexpected(pathError("readlink", current, err));
+    }
+    wchar_t buffer[32768];
+    DWORD n = ::GetFinalPathNameByHandleW(h, buffer, 32768, FILE_NAME_NORMALIZED);
+    DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (n == 0 || n >= 32768) return std::unexpected(pathError("readlink", current, err));
+    std::string target = narrow(std::wstring_view(buffer, n));
+    if (target.rfind("\\\\?\\", 0) == 0 && target.rfind("\\\\?\\UNC\\", 0) != 0) target.erase(0, 4);
+    current = isAbsolute(target) ? target : directoryOf(current) + target;
+  }
+  return std::unexpected(pathError("readlink", path, ERROR_CANT_RESOLVE_FILENAME));
+}
+
+Status renameReplace(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(pathError("rename " + from, to, ::GetLastError()));
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (!::DeleteFileW(widen(path).c_str()))
+    return std::unexpected(pathError("remove", path, ::GetLastError()));
+  return {};
+}
+
+Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
+  std::wstring pattern = widen(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};  // an empty volume root
+    return std::unexpected(pathError("open", path, err));
+  }
+  std::vector<DirEntry> entries;
+  do {
+    std::string name = narrow(data.cFileName);
+    if (name == "." || name == "..") continue;
+    entries.push_back(DirEntry{std::move(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (::FindNextFileW(h, &data));
+  DWORD err = ::GetLastError();
+  ::FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return std::unexpected(pathError("readdirent", path, err));
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  return entries;
+}
+
+}  // namespace qorm2

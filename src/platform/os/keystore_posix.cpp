@@ -1,0 +1,29 @@
+// Systems other than Windows have no DPAPI key store: the path is still computed the
+// same way (for messages and tests), but loading and storing report that it is missing.
+#include <cstdlib>
+
+#include "platform/os/keystore.h"
+#include "platform/os/keystore_path.h"
+
+namespace qorm2 {
+
+namespace {
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+}  // namespace
+
+std::string keyStorePath() {
+  return keyStorePathFrom(environmentValue("APPDATA"), environmentValue("USERPROFILE"));
+}
+
+Result<std::string> loadKeyFromOSKeychain() {
+  return fail("OS key store is not available on this system (Windows DPAPI only)");
+}
+
+Result<std::string> storeKeyInOSKeychain(const std::string&) {
+  return fail("OS key store is not available on this system (Windows DPAPI only)");
+}
+
+}  // namespace qorm2

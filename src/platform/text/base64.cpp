@@ -1,0 +1,252 @@
+// Standard base64 with "=" padding. Both directions are table-driven and write
+// straight into the caller's buffer; the decoder takes whole groups of four
+// alphabet characters in a tight loop and drops to a careful per-group path only
+// for groups holding line breaks, padding or foreign characters.
+#include "platform/text/base64.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <new>
+
+namespace qorm2 {
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t notInAlphabet = 0xff;
+// Any value with bits above the low 24 set marks a character outside the alphabet
+// once the four lookups of a group are OR-ed together.
+constexpr std::uint32_t badGroup = 0xff000000u;
+
+struct DecodeTables {
+  std::array<std::uint8_t, 256> value{};
+  std::array<std::uint32_t, 256> shifted[4]{};
+};
+
+constexpr DecodeTables makeDecodeTables() {
+  DecodeTables t;
+  for (auto& v : t.value) v = notInAlphabet;
+  for (auto& s : t.shifted)
+    for (auto& v : s) v = badGroup;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    auto c = static_cast<unsigned char>(alphabet[i]);
+    t.value[c] = static_cast<std::uint8_t>(i);
+    t.shifted[0][c] = i << 18;
+    t.shifted[1][c] = i << 12;
+    t.shifted[2][c] = i << 6;
+    t.shifted[3][c] = i;
+  }
+  return t;
+}
+
+constexpr DecodeTables decodeTables = makeDecodeTables();
+
+// Two output characters for every 12-bit half of a 3-byte group, as a 16-bit
+// value laid out in memory order.
+constexpr std::array<std::uint16_t, 4096> makePairTable() {
+  std::array<std::uint16_t, 4096> t{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    auto first = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v >> 6]));
+    auto second = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v & 63]));
+    t[v] = std::endian::native == std::endian::little ? static_cast<std::uint16_t>(first | second << 8)
+                                                      : static_cast<std::uint16_t>(first << 8 | second);
+  }
+  return t;
+}
+
+constexpr std::array<std::uint16_t, 4096> pairTable = makePairTable();
+
+inline std::uint64_t loadBigEndian64(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+}
+
+inline void storeBigEndian64(std::uint8_t* p, std::uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, 8);
+}
+
+std::unexpected<Error> illegalAt(std::size_t offset) {
+  return fail("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+inline bool isLineBreak(char c) noexcept { return c == '\n' || c == '\r'; }
+
+struct GroupResult {
+  std::size_t next = 0;     // where the next group starts
+  std::size_t written = 0;  // bytes written to out
+  bool failed = false;
+  std::size_t errorAt = 0;  // offset for the error message
+};
+
+// decodeGroup decodes one group starting at s[si], skipping line breaks and
+// handling the final padded group. Every character is read before anything is
+// written, so decoding in place stays safe. Offsets count every character of the
+// original text, line breaks included; a text that ends inside a group reports
+// the offset reached minus the alphabet characters already taken for it.
+GroupResult decodeGroup(const char* s, std::size_t n, std::size_t si, std::uint8_t* out) {
+  GroupResult r;
+  std::uint8_t part[4] = {0, 0, 0, 0};
+  int taken = 0;
+  while (taken < 4) {
+    if (si == n) {
+      if (taken == 0) {
+        r.next = si;
+        return r;
+      }
+      r.failed = true;
+      r.errorAt = si - static_cast<std::size_t>(taken);
+      return r;
+    }
+    char c = s[si++];
+    std::uint8_t v = decodeTables.value[static_cast<unsigned char>(c)];
+    if (v != notInAlphabet) {
+      part[taken++] = v;
+      continue;
+    }
+    if (isLineBreak(c)) continue;
+    if (c != '=' || taken < 2) {
+      r.failed = true;
+      r.errorAt = si - 1;
+      return r;
+    }
+    if (taken == 2) {
+      // A second "=" must follow, line breaks allowed in between.
+      while (si < n && isLineBreak(s[si])) ++si;
+      if (si == n) {
+        r.failed = true;
+        r.errorAt = n;
+        return r;
+      }
+      if (s[si] != '=') {
+        r.failed = true;
+        r.errorAt = si - 1;
+        return r;
+      }
+      ++si;
+    }
+    // Padding ends the text: only line breaks may follow it.
+    while (si < n && isLineBreak(s[si])) ++si;
+    if (si < n) {
+      r.failed = true;
+      r.errorAt = si;
+      return r;
+    }
+    break;
+  }
+  std::uint32_t v = static_cast<std::uint32_t>(part[0]) << 18 | static_cast<std::uint32_t>(part[1]) << 12 |
+                    static_cast<std::uint32_t>(part[2]) << 6 | part[3];
+  // The low bits of the last character before the padding are ignored.
+  std::size_t bytes = taken == 4 ? 3 : static_cast<std::size_t>(taken - 1);
+  out[0] = static_cast<std::uint8_t>(v >> 16);
+  if (bytes > 1) out[1] = static_cast<std::uint8_t>(v >> 8);
+  if (bytes > 2) out[2] = static_cast<std::uint8_t>(v);
+  r.next = si;
+  r.written = bytes;
+  return r;
+}
+
+}  // namespace
+
+void base64EncodeTo(ByteView data, char* out) noexcept {
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  std::size_t i = 0;
+  // Two groups per step: one 8-byte load (the last two bytes unused), four pair
+  // lookups, one 8-character store.
+  for (; n - i >= 8; i += 6, out += 8) {
+    std::uint64_t v = loadBigEndian64(p + i) >> 16;
+    std::uint64_t c0 = pairTable[(v >> 36) & 0xfff], c1 = pairTable[(v >> 24) & 0xfff];
+    std::uint64_t c2 = pairTable[(v >> 12) & 0xfff], c3 = pairTable[v & 0xfff];
+    std::uint64_t chars = std::endian::native == std::endian::little ? c0 | c1 << 16 | c2 << 32 | c3 << 48
+                                                                     : c0 << 48 | c1 << 32 | c2 << 16 | c3;
+    std::memcpy(out, &chars, 8);
+  }
+  for (; n - i >= 3; i += 3, out += 4) {
+    std::uint32_t v =
+        static_cast<std::uint32_t>(p[i]) << 16 | static_cast<std::uint32_t>(p[i + 1]) << 8 | p[i + 2];
+    std::memcpy(out, &pairTable[v >> 12], 2);
+    std::memcpy(out + 2, &pairTable[v & 0xfff], 2);
+  }
+  std::size_t rest = n - i;
+  if (rest == 0) return;
+  std::uint32_t v = static_cast<std::uint32_t>(p[i]) << 16;
+  if (rest == 2) v |= static_cast<std::uint32_t>(p[i + 1]) << 8;
+  out[0] = alphabet[v >> 18];
+  out[1] = alphabet[(v >> 12) & 63];
+  out[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+std::string base64Encode(ByteView data) {
+  // Not resize_and_overwrite: g++ 12's library gets the size wrong when it grows
+  // a short string.
+  std::string text(base64EncodedSize(data.size()), '\0');
+  base64EncodeTo(data, text.data());
+  return text;
+}
+
+Result<std::size_t> base64DecodeTo(std::string_view text, std::uint8_t* out) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  const auto& t = decodeTables.shifted;
+  std::size_t si = 0;
+  std::size_t o = 0;
+  for (;;) {
+    // Whole groups of alphabet characters: the common case, two groups per step
+    // with one 8-byte store. The store runs two bytes past the six decoded ones,
+    // so it is used only while a further group follows; it never reaches text
+    // not yet read, so decoding in place stays safe.
+    while (n - si >= 12) {
+      const auto* u = reinterpret_cast<const unsigned char*>(s + si);
+      std::uint32_t a = t[0][u[0]] | t[1][u[1]] | t[2][u[2]] | t[3][u[3]];
+      std::uint32_t b = t[0][u[4]] | t[1][u[5]] | t[2][u[6]] | t[3][u[7]];
+      if ((a | b) & badGroup) break;
+      storeBigEndian64(out + o, static_cast<std::uint64_t>(a) << 40 | static_cast<std::uint64_t>(b) << 16);
+      o += 6;
+      si += 8;
+    }
+    while (n - si >= 4) {
+      std::uint32_t v =
+          t[0][static_cast<unsigned char>(s[si])] | t[1][static_cast<unsigned char>(s[si + 1])] |
+          t[2][static_cast<unsigned char>(s[si + 2])] | t[3][static_cast<unsigned char>(s[si + 3])];
+      if (v & badGroup) break;
+      out[o] = static_cast<std::uint8_t>(v >> 16);
+      out[o + 1] = static_cast<std::uint8_t>(v >> 8);
+      out[o + 2] = static_cast<std::uint8_t>(v);
+      o += 3;
+      si += 4;
+    }
+    if (si == n) return o;
+    GroupResult g = decodeGroup(s, n, si, out + o);
+    if (g.failed) return illegalAt(g.errorAt);
+    o += g.written;
+    si = g.next;
+  }
+}
+
+Result<Bytes> base64Decode(std::string_view text) {
+  Bytes out;
+  try {
+    out.resize(base64DecodedMaxSize(text.size()));
+  } catch (const std::bad_alloc&) {
+    return fail("cannot allocate " + std::to_string(base64DecodedMaxSize(text.size())) +
+                " bytes for decoded base64");
+  }
+  auto n = base64DecodeTo(text, out.data());
+  if (!n) return std::unexpected(n.error());
+  out.resize(*n);
+  return out;
+}
+
+Result<SecretBytes> base64DecodeSecret(std::string_view text) {
+  auto out = SecretBytes::tryAllocate(base64DecodedMaxSize(text.size()));
+  if (!out) return std::unexpected(out.error());
+  auto n = base64DecodeTo(text, out->data());
+  if (!n) return std::unexpected(n.error());
+  out->shrink(*n);
+  return out;
+}
+
+}  // namespace qorm2
