@@ -5,7 +5,7 @@
 #include <array>
 
 #include "container/container.h"
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/aead.h"
 #include "platform/text/base64.h"
 
 namespace qorm2 {

@@ -7,7 +7,8 @@
 #include <array>
 #include <cstdlib>
 
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/aead.h"
+#include "platform/crypto/kdf.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "container/container.h"
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/aead.h"
 #include "platform/text/base64.h"
 
 using namespace qorm2;

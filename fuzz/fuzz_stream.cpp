@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/aead.h"
 #include "platform/text/base64.h"
 #include "stream/stream.h"
 

@@ -15,7 +15,9 @@
 #include <limits>
 
 #include "container/mime_sniff.h"
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/aead.h"
+#include "platform/crypto/kdf.h"
+#include "platform/crypto/compare.h"
 #include "platform/crypto/random.h"
 #include "platform/memory.h"
 #include "platform/os/clock.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/kdf.h"
 #include "platform/crypto/random.h"
 #include "platform/text/base64.h"
 

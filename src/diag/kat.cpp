@@ -8,7 +8,8 @@
 #include "crypto/mldsa87.h"
 #include "crypto/mlkem1024.h"
 #include "platform/bytes.h"
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/aead.h"
+#include "platform/crypto/kdf.h"
 
 namespace qorm2 {
 

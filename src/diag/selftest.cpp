@@ -8,7 +8,8 @@
 
 #include "container/passphrase.h"
 #include "diag/kat.h"
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/aead.h"
+#include "platform/crypto/kdf.h"
 #include "platform/crypto/random.h"
 #include "platform/text/base64.h"
 #include "sharing/shamir.h"

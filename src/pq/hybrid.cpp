@@ -6,7 +6,9 @@
 #include <string>
 
 #include "crypto/mlkem1024.h"
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/kdf.h"
+#include "platform/crypto/hash.h"
+#include "platform/crypto/x25519.h"
 #include "platform/crypto/random.h"
 
 namespace qorm2 {

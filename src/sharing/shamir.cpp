@@ -10,7 +10,8 @@
 #include <limits>
 #include <optional>
 
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/hash.h"
+#include "platform/crypto/compare.h"
 #include "platform/crypto/random.h"
 #include "platform/text/base64.h"
 

@@ -7,7 +7,8 @@
 #include <new>
 #include <utility>
 
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/aead.h"
+#include "platform/crypto/kdf.h"
 #include "platform/crypto/random.h"
 #include "platform/json/json.h"
 #include "platform/os/clock.h"

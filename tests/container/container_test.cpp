@@ -9,7 +9,8 @@
 #include <map>
 #include <string>
 
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/aead.h"
+#include "platform/crypto/kdf.h"
 #include "platform/json/json.h"
 #include "platform/text/base64.h"
 

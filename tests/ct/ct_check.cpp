@@ -21,7 +21,7 @@
 #include "crypto/ct.h"
 #include "crypto/mldsa87.h"
 #include "crypto/mlkem1024.h"
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/compare.h"
 #include "sharing/shamir.h"
 
 namespace {

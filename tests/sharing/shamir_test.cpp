@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/hash.h"
 #include "platform/text/base64.h"
 
 namespace qorm2 {

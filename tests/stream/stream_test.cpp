@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/aead.h"
+#include "platform/crypto/kdf.h"
 #include "platform/os/fileio.h"
 #include "platform/text/base64.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,8 @@
-#include "platform/crypto/primitives.h"
+#include "platform/crypto/aead.h"
+#include "platform/crypto/kdf.h"
+#include "platform/crypto/hash.h"
+#include "platform/crypto/x25519.h"
+#include "platform/crypto/compare.h"
 
 #include <argon2.h>
 #include <gtest/gtest.h>

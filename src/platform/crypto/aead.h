@@ -1,0 +1,43 @@
+// The AEADs: XChaCha20-Poly1305 (libsodium's HChaCha20 in front of OpenSSL's
+// ChaCha20-Poly1305) and AES-256-GCM, both in place.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "platform/bytes.h"
+
+namespace qorm2 {
+
+inline constexpr std::size_t aeadTagSize = 16;
+inline constexpr std::size_t xchachaKeySize = 32;
+inline constexpr std::size_t xchachaNonceSize = 24;
+inline constexpr std::size_t aesGcmKeySize = 32;
+inline constexpr std::size_t aesGcmNonceSize = 12;
+
+// xchacha20poly1305Seal encrypts data in place and writes the 16-byte tag.
+// Fails on wrong key or nonce sizes or a library error.
+[[nodiscard]] Status xchacha20poly1305Seal(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
+                                           std::span<std::uint8_t, aeadTagSize> tag);
+// xchacha20poly1305Open checks the tag and decrypts data in place. On any failure
+// data is zeroed and the error is "authentication failed": no unauthenticated
+// plaintext is ever left behind.
+[[nodiscard]] Status xchacha20poly1305Open(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
+                                           ByteView tag);
+
+// aes256gcmSeal / aes256gcmOpen: the same contract with AES-256-GCM and a 12-byte nonce.
+[[nodiscard]] Status aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
+                                   std::span<std::uint8_t, aeadTagSize> tag);
+[[nodiscard]] Status aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
+                                   ByteView tag);
+
+// hchacha20 derives the XChaCha20 subkey from a 32-byte key and the first 16 nonce
+// bytes. It cannot fail; inputs of the wrong size give an all-zero output.
+void hchacha20(std::span<std::uint8_t, 32> out, ByteView key32, ByteView nonce16);
+
+// aesImplementationName names the AES-256-GCM implementation serving this
+// process (library version, provider, hardware acceleration), or fails.
+[[nodiscard]] Result<std::string> aesImplementationName();
+
+}  // namespace qorm2

@@ -1,0 +1,108 @@
+// Argon2id goes to libsodium for 16-byte salts and to libargon2 for the others;
+// HKDF to OpenSSL. Derived keys live in self-wiping buffers from the start.
+#include "platform/crypto/kdf.h"
+
+#include <argon2.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/crypto/backends.h"
+
+namespace qorm2 {
+namespace {
+
+using backends::openSslError;
+using backends::sodiumReady;
+
+Result<SecretBytes> hkdf(const EVP_MD* md, const char* digestName, ByteView ikm, ByteView salt, ByteView info,
+                         std::size_t length) {
+  EVP_KDF* kdf = backends::hkdfKdf();
+  if (kdf == nullptr || md == nullptr) return std::unexpected(openSslError("HKDF unavailable"));
+  const std::size_t hashLen = static_cast<std::size_t>(EVP_MD_get_size(md));
+  if (length == 0 || length > 255 * hashLen) {
+    return fail("hkdf output length out of range (1 to " + std::to_string(255 * hashLen) + " bytes)");
+  }
+  auto out = SecretBytes::tryAllocate(length);
+  if (!out) return std::unexpected(out.error());
+
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  if (ctx == nullptr) return std::unexpected(openSslError("HKDF context allocation failed"));
+  // OpenSSL wants non-null pointers even for empty strings.
+  static std::uint8_t emptyByte = 0;
+  auto ptr = [](ByteView v) { return v.empty() ? &emptyByte : const_cast<std::uint8_t*>(v.data()); };
+  OSSL_PARAM params[5];
+  int n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digestName), 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size());
+  // An absent salt is HashLen zero bytes, which is also what an empty salt means.
+  if (!salt.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size());
+  }
+  if (!info.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  int ok = EVP_KDF_derive(ctx, out->data(), out->size(), params);
+  EVP_KDF_CTX_free(ctx);  // cleanses the key copy inside
+  if (ok != 1) return std::unexpected(openSslError("HKDF derivation failed"));
+  return out;
+}
+
+}  // namespace
+
+Result<SecretBytes> hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+  return hkdf(backends::sha256Md(), "SHA256", ikm, salt, info, length);
+}
+
+Result<SecretBytes> hkdfSha384(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+  return hkdf(backends::sha384Md(), "SHA384", ikm, salt, info, length);
+}
+
+Result<SecretBytes> argon2id(ByteView password, ByteView salt, std::uint32_t opsLimit, std::uint32_t memKiB,
+                             std::size_t outLength) {
+  // Limits first: nothing is allocated for costs that were read from a file.
+  if (salt.size() < argon2MinSaltBytes) return fail("argon2id salt must be at least 8 bytes");
+  if (salt.size() > ARGON2_MAX_SALT_LENGTH) return fail("argon2id salt is too long");
+  if (memKiB < argon2MinMemKiB || memKiB > argon2MaxMemKiB) {
+    return fail("argon2id memory cost out of range (8 KiB to 4194304 KiB)");
+  }
+  if (opsLimit < 1 || opsLimit > argon2MaxOps) return fail("argon2id time cost out of range (1 to 64)");
+  if (outLength < ARGON2_MIN_OUTLEN || outLength > 1024) {
+    return fail("argon2id output length out of range (4 to 1024 bytes)");
+  }
+  if (password.size() > ARGON2_MAX_PWD_LENGTH) return fail("argon2id password is too long");
+
+  auto out = SecretBytes::tryAllocate(outLength);
+  if (!out) return std::unexpected(out.error());
+  static const char emptyPassword = 0;
+  const char* pwd = password.empty() ? &emptyPassword : reinterpret_cast<const char*>(password.data());
+
+  // libsodium's crypto_pwhash is Argon2id v1.3 with one lane, but it insists on a
+  // 16-byte salt and at least 16 bytes of output; everything else goes to libargon2.
+  if (salt.size() == crypto_pwhash_SALTBYTES && outLength >= crypto_pwhash_BYTES_MIN && sodiumReady()) {
+    errno = 0;
+    if (crypto_pwhash(out->data(), out->size(), pwd, password.size(), salt.data(), opsLimit,
+                      static_cast<std::size_t>(memKiB) * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+      if (errno == ENOMEM) return fail("argon2id: cannot allocate " + std::to_string(memKiB) + " KiB");
+      return fail("argon2id derivation failed");
+    }
+    return out;
+  }
+  int rc = argon2id_hash_raw(opsLimit, memKiB, 1, pwd, password.size(), salt.data(), salt.size(), out->data(),
+                             out->size());
+  if (rc != ARGON2_OK) {
+    out->wipe();
+    if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) {
+      return fail("argon2id: cannot allocate " + std::to_string(memKiB) + " KiB");
+    }
+    return fail(std::string("argon2id: ") + argon2_error_message(rc));
+  }
+  return out;
+}
+
+}  // namespace qorm2

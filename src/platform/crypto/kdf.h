@@ -1,0 +1,32 @@
+// The key derivations: HKDF (SHA-256, SHA-384) and Argon2id.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/bytes.h"
+
+namespace qorm2 {
+
+// hkdfSha256 / hkdfSha384: RFC 5869 extract-then-expand to length bytes (an empty
+// salt means HashLen zero bytes). A length of 0 or above 255 x HashLen is refused.
+[[nodiscard]] Result<SecretBytes> hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
+[[nodiscard]] Result<SecretBytes> hkdfSha384(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
+
+// Limits this program puts on Argon2id costs read from outside: the standard's
+// floors, and ceilings this machine can afford.
+inline constexpr std::uint32_t argon2MinSaltBytes = 8;
+inline constexpr std::uint32_t argon2MinMemKiB = 8;
+inline constexpr std::uint32_t argon2MaxMemKiB = 4u * 1024 * 1024;  // 4 GiB
+inline constexpr std::uint32_t argon2MaxOps = 64;
+
+// argon2id derives outLength bytes (RFC 9106, version 1.3, one lane, no secret,
+// no associated data). Costs and salt outside the limits above are refused with
+// an error before any memory is taken ("argon2id salt must be at least 8 bytes",
+// "argon2id memory cost out of range (8 KiB to 4194304 KiB)", "argon2id time cost
+// out of range (1 to 64)"); outLength must be 4 to 1024. An allocation failure is
+// an error too.
+[[nodiscard]] Result<SecretBytes> argon2id(ByteView password, ByteView salt, std::uint32_t opsLimit,
+                                           std::uint32_t memKiB, std::size_t outLength = 32);
+
+}  // namespace qorm2
