@@ -7,7 +7,8 @@
 namespace qorm2 {
 
 int runSelftest(CommandArgs, Io& io) {
-  if (auto s = runSelfTest(io, realSelfTestOps()); !s)
+  const LineSink report = [&io](std::string_view line) { writeText(io.out, line); };
+  if (auto s = runSelfTest(report, realSelfTestOps()); !s)
     return failWith(io, "SELFTEST ERROR: " + s.error().message);
   return 0;
 }

@@ -48,7 +48,7 @@ SelfTestOps realSelfTestOps() {
   return ops;
 }
 
-Status runSelfTest(Io& io, const SelfTestOps& ops) {
+Status runSelfTest(const LineSink& report, const SelfTestOps& ops) {
   const ByteView message = asBytes(testMessage);
 
   // 1. A fresh test key.
@@ -166,7 +166,8 @@ Status runSelfTest(Io& io, const SelfTestOps& ops) {
   if (auto s = ops.knownAnswers(); !s) return s;
 
   // 16. The markers.
-  writeText(io.out, "QORM2_CNSA2_PQ_VERIFIED=1\nQORM2_CLI_SELFTEST_PASSED=1\n");
+  report("QORM2_CNSA2_PQ_VERIFIED=1\n");
+  report("QORM2_CLI_SELFTEST_PASSED=1\n");
   return {};  // keys, secret keys and shared keys are wiped by their destructors
 }
 

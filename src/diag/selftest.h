@@ -5,7 +5,7 @@
 
 #include "container/container.h"
 #include "platform/error.h"
-#include "platform/os/io.h"
+#include "platform/line_sink.h"
 #include "pq/dsa.h"
 #include "pq/hybrid.h"
 
@@ -33,9 +33,9 @@ struct SelfTestOps {
 SelfTestOps realSelfTestOps();
 
 // runSelfTest runs the sixteen steps in order, then the known-answer checks,
-// and writes the two marker lines to io.out only when everything passed.
+// and reports the two marker lines only when everything passed.
 // Returns the first failure. Every key it made is wiped on every return.
-[[nodiscard]] Status runSelfTest(Io& io, const SelfTestOps& ops);
+[[nodiscard]] Status runSelfTest(const LineSink& report, const SelfTestOps& ops);
 
 struct AesImplementation {
   bool active = false;     // the BoringCrypto FIPS module provides AES

@@ -1,12 +1,12 @@
 #include "platform/bytes.h"
 
-#include "platform/memory.h"
-
 #include <sodium.h>
 
 #include <algorithm>
 #include <new>
 #include <utility>
+
+#include "platform/memory.h"
 
 namespace qorm2 {
 
@@ -55,6 +55,12 @@ void SecretBytes::shrink(std::size_t n) noexcept {
   if (n >= size_) return;
   zeroBytes({data_ + n, size_ - n});
   size_ = n;
+}
+
+void wipeText(std::string& text) noexcept {
+  text.resize(text.capacity());  // never reallocates: the old bytes are all in view
+  zeroBytes({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
+  text.clear();
 }
 
 void SecretBytes::wipe() noexcept { zeroBytes({data_, capacity_}); }

@@ -18,6 +18,9 @@ using MutableByteView = std::span<std::uint8_t>;
 
 // zeroBytes overwrites every byte with zero in a way the compiler cannot drop.
 void zeroBytes(MutableByteView bytes) noexcept;
+// wipeText zeroes all of text's storage (its whole capacity) and empties it, for the
+// few secrets that must pass through a std::string (base64 key text in a response).
+void wipeText(std::string& text) noexcept;
 
 inline ByteView asBytes(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -69,7 +72,7 @@ class SecretBytes {
 
   MutableByteView span() noexcept { return {data_, size_}; }
   ByteView view() const noexcept { return {data_, size_}; }
-  operator ByteView() const noexcept { return view(); }  // NOLINT
+  operator ByteView() const noexcept { return view(); }   // NOLINT
   operator MutableByteView() noexcept { return span(); }  // NOLINT
 
   // shrink lowers the visible size to n (n <= size()); the tail is wiped now.

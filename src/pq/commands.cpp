@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 #include "cli/options.h"
 #include "container/container.h"
 #include "platform/os/files.h"
@@ -111,7 +113,20 @@ int runPqUnseal(CommandArgs args, Io& io) {
   return 0;
 }
 
-// pq-coproc takes no options; whatever follows the command word is ignored.
-int runPqCoproc(CommandArgs, Io& io) { return runCoproc(io); }
+// pq-coproc takes no options; whatever follows the command word is ignored. It
+// answers on standard output only, whatever happens: never a byte on standard error.
+int runPqCoproc(CommandArgs, Io& io) {
+  CoprocAnswer answer;
+  try {
+    auto request = readAllText(io.in);
+    answer = request ? answerCoproc(*request) : refuseCoproc(request.error().message);
+  } catch (const std::bad_alloc&) {
+    answer = refuseCoproc("out of memory");
+  }
+  std::fwrite(answer.Line.data(), 1, answer.Line.size(), io.out);  // a failed write is not reported
+  std::fflush(io.out);
+  wipeText(answer.Line);
+  return answer.Ok ? 0 : 1;
+}
 
 }  // namespace qorm2

@@ -1,8 +1,6 @@
 // pq-coproc: the request/response protocol around the hybrid KEM and ML-DSA-87.
 #include "pq/coproc.h"
 
-#include <cerrno>
-#include <cstring>
 #include <new>
 
 #include "platform/json/json.h"
@@ -13,18 +11,6 @@
 namespace qorm2 {
 
 namespace {
-
-Result<std::string> readAll(std::FILE* in) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, in);
-    text.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(in)) return fail(std::string("read standard input: ") + std::strerror(errno));
-  return text;
-}
 
 Status readCoprocReq(const json::Value& value, CoprocReq& req) {
   const json::Field fields[] = {
@@ -171,13 +157,8 @@ void perform(const CoprocReq& req, CoprocResp& resp, PendingWipes& pending) {
   }
 }
 
-void serve(std::FILE* in, CoprocResp& resp, PendingWipes& pending) {
-  auto text = readAll(in);
-  if (!text) {
-    resp.Error = text.error().message;
-    return;
-  }
-  auto document = json::parse(*text);
+void serve(std::string_view text, CoprocResp& resp, PendingWipes& pending) {
+  auto document = json::parse(text);
   if (!document) {
     resp.Error = document.error().message;
     return;
@@ -188,6 +169,13 @@ void serve(std::FILE* in, CoprocResp& resp, PendingWipes& pending) {
     return;
   }
   perform(req, resp, pending);
+}
+
+// wipeResponse clears the response's copies of secret keys and the shared key.
+void wipeResponse(CoprocResp& resp) {
+  for (std::string* secret :
+       {&resp.X25519SecB64, &resp.MLKEM1024SecB64, &resp.SharedKeyB64, &resp.MLDSA87SecB64})
+    wipeText(*secret);
 }
 
 }  // namespace
@@ -225,24 +213,26 @@ std::string writeCoprocResp(const CoprocResp& resp) {
   return out;
 }
 
-int runCoproc(Io& io) {
+CoprocAnswer answerCoproc(std::string_view request) {
   CoprocResp resp;
   PendingWipes pending;
   try {
-    serve(io.in, resp, pending);
+    serve(request, resp, pending);
   } catch (const std::bad_alloc&) {
-    // A request too large for memory still gets its one response line and no
-    // runtime message on standard error.
+    // A request too large for memory still gets its one response line.
+    wipeResponse(resp);
     resp = CoprocResp{};
     resp.Error = "out of memory";
   }
-  const std::string line = writeCoprocResp(resp);
-  std::fwrite(line.data(), 1, line.size(), io.out);  // a failed write is not reported
-  std::fflush(io.out);
-  pending.mlkemSec.reset();
-  pending.x25519Sec.reset();
-  pending.mldsaSec.reset();
-  return resp.Ok ? 0 : 1;
+  CoprocAnswer answer{writeCoprocResp(resp), resp.Ok};
+  wipeResponse(resp);
+  return answer;  // pending's secret keys are wiped by their destructors
+}
+
+CoprocAnswer refuseCoproc(std::string message) {
+  CoprocResp resp;
+  resp.Error = std::move(message);
+  return {writeCoprocResp(resp), false};
 }
 
 }  // namespace qorm2

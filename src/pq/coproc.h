@@ -1,12 +1,11 @@
-// The one-shot JSON coprocessor: one request on standard input, one response line
-// on standard output, exit status 0 or 1, never a byte on standard error.
+// The JSON coprocessor: one request text in, one response line out. The pq-coproc
+// command feeds it standard input and writes the line to standard output.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "platform/bytes.h"
-#include "platform/os/io.h"
 
 namespace qorm2 {
 
@@ -48,10 +47,21 @@ struct CoprocResp {
 // feed. It cannot fail.
 std::string writeCoprocResp(const CoprocResp& resp);
 
-// runCoproc reads the whole of io.in as one request, performs it, writes the
-// response line to io.out and returns 0 when the response is "ok", 1 otherwise
-// (unreadable input, bad JSON, an unknown operation, an operation's error). Secret
-// keys it decoded or made are wiped before it returns. It never writes to io.err.
-int runCoproc(Io& io);
+// CoprocAnswer is one response: the compact JSON line with its line feed, and
+// whether it says "ok". The line may carry secret keys or a shared key: whoever
+// holds it wipes it after use (wipeText).
+struct CoprocAnswer {
+  std::string Line;
+  bool Ok = false;
+};
+
+// answerCoproc performs the request text and answers it. It cannot fail: bad JSON,
+// an unknown operation, an operation's error and exhausted memory are answers with
+// "ok":false and the error text. Secret keys it decoded or made, and the response
+// record's copies of them, are wiped before it returns.
+CoprocAnswer answerCoproc(std::string_view request);
+
+// refuseCoproc is the answer to a request that could not even be read.
+CoprocAnswer refuseCoproc(std::string message);
 
 }  // namespace qorm2

@@ -21,7 +21,12 @@ int runWatch(CommandArgs args, Io& io) {
 
   auto masterKey = resolveMasterKey(key, keyfile, keychain);
   if (!masterKey) return failWith(io, masterKey.error().message);
-  if (auto s = watchFolder(dir, out, *masterKey, once, removeSource, io); !s)
+  // Each line goes out at once, so that a piped standard output still shows them.
+  const LineSink report = [&io](std::string_view line) {
+    writeText(io.out, line);
+    std::fflush(io.out);
+  };
+  if (auto s = watchFolder(dir, out, *masterKey, once, removeSource, report); !s)
     return failWith(io, s.error().message);
   return 0;  // only reached with -once; the master key is wiped by its destructor
 }

@@ -27,15 +27,10 @@ bool unchangedSince(const std::string& path, const FileStatus& before) {
   return now && now->Size == before.Size && now->ModifiedNs == before.ModifiedNs;
 }
 
-void printFlushed(Io& io, const std::string& line) {
-  writeText(io.out, line);
-  std::fflush(io.out);
-}
-
 }  // namespace
 
 int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool removeSrc,
-              Io& io) {
+              const LineSink& report) {
   auto entries = listDirectory(dirPath);
   if (!entries) return 0;
   int count = 0;
@@ -80,7 +75,7 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
       (void)removeFile(outPath);
       continue;
     }
-    printFlushed(io, line);
+    report(line);
     if (removeSrc) (void)removeFile(source);
     ++count;
   }
@@ -88,16 +83,16 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
 }
 
 Status watchFolder(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool once,
-                   bool removeSrc, Io& io) {
+                   bool removeSrc, const LineSink& report) {
   if (auto s = makeDirectories(outDir, 0700); !s) return s;
   if (once) {
-    int count = scanInbox(dirPath, outDir, masterKey, removeSrc, io);
-    printFlushed(io, fmt::format("WATCH_ONCE_SEALED={}\n", count));
+    int count = scanInbox(dirPath, outDir, masterKey, removeSrc, report);
+    report(fmt::format("WATCH_ONCE_SEALED={}\n", count));
     return {};
   }
-  printFlushed(io, fmt::format("Kestovar Encryption Folder Watcher active: {} -> {}\n", dirPath, outDir));
+  report(fmt::format("Kestovar Encryption Folder Watcher active: {} -> {}\n", dirPath, outDir));
   for (;;) {
-    (void)scanInbox(dirPath, outDir, masterKey, removeSrc, io);
+    (void)scanInbox(dirPath, outDir, masterKey, removeSrc, report);
     sleepMillis(watchPollMillis);
   }
 }

@@ -132,14 +132,11 @@ TEST(SelfTest, EachStepCatchesItsFault) {
   for (const Breakage& b : breakages) {
     SelfTestOps ops = realSelfTestOps();
     b.apply(ops);
-    std::FILE* out = test::scratchFile();
-    Io io{stdin, out, stderr};
-    auto result = runSelfTest(io, ops);
-    std::fflush(out);
+    std::string reported;
+    auto result = runSelfTest([&](std::string_view line) { reported += line; }, ops);
     ASSERT_FALSE(result) << b.name;
     EXPECT_EQ(result.error().message, b.message) << b.name;
-    EXPECT_EQ(std::ftell(out), 0) << b.name << ": a failing run prints nothing on standard output";
-    std::fclose(out);
+    EXPECT_EQ(reported, "") << b.name << ": a failing run reports no marker line";
   }
 }
 
