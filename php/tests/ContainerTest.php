@@ -16,38 +16,6 @@ final class ContainerTest extends Qorm2TestCase
         return base64_decode(self::KEY_B64);
     }
 
-    /**
-     * What the program drew for a container it sealed: the time, the padding, the
-     * salt and the nonce (and the Argon2id salt of a passphrase container).
-     *
-     * @return array{ts: int, draws: list<string>}
-     */
-    private static function drawsOf(string $containerText, string $masterKey): array
-    {
-        $c = json_decode($containerText, true);
-        $fips = $c['cipher'] === 'AES-256-GCM-FIPS';
-        $salt = base64_decode($c['salt_b64']);
-        $nonce = base64_decode($c['nonce_b64']);
-        $subkey = hash_hkdf($fips ? 'sha384' : 'sha256', $masterKey, 32, $fips ? 'QORM2-FIPS-AES256GCM-V2' : 'QORM2-CONTAINER-V2', $salt);
-        $sealed = base64_decode($c['ciphertext_b64']);
-        $payload = $fips
-            ? openssl_decrypt(substr($sealed, 0, -16), 'aes-256-gcm', $subkey, OPENSSL_RAW_DATA, $nonce, substr($sealed, -16), $c['aad'])
-            : sodium_crypto_aead_xchacha20poly1305_ietf_decrypt($sealed, $c['aad'], $nonce, $subkey);
-        self::assertIsString($payload);
-        $length = unpack('N', $payload)[1];
-        $inner = json_decode(substr($payload, 4, $length), true);
-        $draws = [];
-        if (isset($c['kdf_salt_b64'])) {
-            $draws[] = base64_decode($c['kdf_salt_b64']);
-        }
-        $padding = substr($payload, 4 + $length);
-        if ($padding !== '') {
-            $draws[] = $padding;
-        }
-        array_push($draws, $salt, $nonce);
-        return ['ts' => $inner['meta']['ts'], 'draws' => $draws];
-    }
-
     /** Seals a framed payload of our choosing under the test key, as the program would. */
     private static function craft(string $payload): string
     {
