@@ -172,12 +172,17 @@ final class Container
             throw new Qorm2Exception(sprintf('file too large for a QORM2 container: inner record of %d bytes exceeds 4294967295', $innerLength));
         }
         $total = self::paddedTotal($innerLength, $bucket);
-        $payload = pack('N', $innerLength) . $head . base64_encode($plaintext) . '"}';
         $subkey = '';
+        $payload = '';
         try {
-            if ($total > $innerLength + 4) {
-                $payload .= ($this->randomBytes)($total - $innerLength - 4);
-            }
+            // Each whole-size string is made in one piece: an interpolated string is
+            // allocated once at its final length.
+            $prefix = pack('N', $innerLength);
+            $data = base64_encode($plaintext);
+            $padding = $total > $innerLength + 4 ? ($this->randomBytes)($total - $innerLength - 4) : '';
+            $payload = "{$prefix}{$head}{$data}\"}{$padding}";
+            Secret::wipe($data);
+            Secret::wipe($padding);
             $salt = ($this->randomBytes)(16);
             $saltB64 = Base64::encode($salt);
             $subkey = hash_hkdf($mode['hash'], $masterKey, 32, $mode['info'], $salt);
@@ -189,24 +194,26 @@ final class Container
             Secret::wipe($payload);
         }
 
-        $members = [
-            ['format', '"QORM2"'],
-            ['version', '2'],
-            ['cipher', Json::quote($mode['cipher'])],
-            ['kdf', Json::quote($kdf === null ? $mode['kdf'] : $mode['passphraseKdf'])],
+        $lines = [
+            '"format": "QORM2"',
+            '"version": 2',
+            '"cipher": ' . Json::quote($mode['cipher']),
+            '"kdf": ' . Json::quote($kdf === null ? $mode['kdf'] : $mode['passphraseKdf']),
         ];
         if ($kdf !== null) {
-            $members[] = ['kdf_alg', Json::quote($kdf['kdf_alg'])];
-            $members[] = ['kdf_salt_b64', Json::quote($kdf['kdf_salt_b64'])];
-            $members[] = ['kdf_opslimit', (string) $kdf['kdf_opslimit']];
-            $members[] = ['kdf_memlimit', (string) $kdf['kdf_memlimit']];
+            $lines[] = '"kdf_alg": ' . Json::quote($kdf['kdf_alg']);
+            $lines[] = '"kdf_salt_b64": ' . Json::quote($kdf['kdf_salt_b64']);
+            $lines[] = '"kdf_opslimit": ' . $kdf['kdf_opslimit'];
+            $lines[] = '"kdf_memlimit": ' . $kdf['kdf_memlimit'];
         }
-        $members[] = ['salt_b64', Json::quote($saltB64)];
-        $members[] = ['nonce_b64', Json::quote(Base64::encode($nonce))];
-        $members[] = ['aad', Json::quote($aad)];
-        $members[] = ['padded_bytes', (string) $total];
-        $members[] = ['ciphertext_b64', '"' . base64_encode($sealed) . '"'];
-        return Json::object($members, 4);
+        $lines[] = '"salt_b64": ' . Json::quote($saltB64);
+        $lines[] = '"nonce_b64": ' . Json::quote(Base64::encode($nonce));
+        $lines[] = '"aad": ' . Json::quote($aad);
+        $lines[] = '"padded_bytes": ' . $total;
+        $header = implode(",\n    ", $lines);
+        $ciphertext = base64_encode($sealed);
+        unset($sealed);
+        return "{\n    {$header},\n    \"ciphertext_b64\": \"{$ciphertext}\"\n}";
     }
 
     /** The smallest multiple of the bucket (256 at least) that holds the prefix and the inner text. */
@@ -320,7 +327,6 @@ final class Container
         if ($payload === false) {
             throw new Qorm2Exception(self::AUTH_FAILED);
         }
-        $inner = '';
         try {
             $bodyLength = strlen($payload);
             if ($bodyLength < 4) {
@@ -330,20 +336,19 @@ final class Container
             if ($innerLength === 0 || $innerLength + 4 > $bodyLength) {
                 throw new Qorm2Exception('invalid inner length prefix');
             }
-            $inner = substr($payload, 4, $innerLength);
-            Secret::wipe($payload);
+            // The inner text is parsed in place, bytes 4 to 4 + L of the payload.
             $record = ['data_b64' => ''];
-            Json::bind($inner, Json::parse($inner), ['meta' => 'value', 'data_b64' => 'string'], 'Qorm2Inner', $record);
+            Json::bind($payload, Json::parse($payload, 4, 4 + $innerLength), ['meta' => 'value', 'data_b64' => 'string'], 'Qorm2Inner', $record);
             $meta = ['filename' => '', 'mime' => '', 'orig_size' => 0, 'ts' => 0];
             if (isset($record['meta'])) {
-                Json::bind($inner, $record['meta'], ['filename' => 'string', 'mime' => 'string', 'orig_size' => 'int64', 'ts' => 'int64'], 'Qorm2Meta', $meta);
+                Json::bind($payload, $record['meta'], ['filename' => 'string', 'mime' => 'string', 'orig_size' => 'int64', 'ts' => 'int64'], 'Qorm2Meta', $meta);
             }
+            Secret::wipe($payload);
             $plaintext = Base64::decode($record['data_b64']);
             Secret::wipe($record['data_b64']);
             return new OpenedContainer($plaintext, new Meta($meta['filename'], $meta['mime'], $meta['orig_size'], $meta['ts']));
         } finally {
             Secret::wipe($payload);
-            Secret::wipe($inner);
         }
     }
 

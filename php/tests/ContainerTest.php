@@ -158,6 +158,9 @@ final class ContainerTest extends Qorm2TestCase
             'ciphertext changed' => [static fn (string $t): string => self::flipCiphertext($t), $auth],
             'keys in upper case' => [static fn (string $t): string => preg_replace_callback('/^    "([a-z_0-9]+)":/m', static fn (array $m): string => '    "' . strtoupper($m[1]) . '":', $t), null],
             'unknown keys, other kdf and padded_bytes' => [static fn (string $t): string => str_replace('"kdf": "HKDF-SHA256"', '"kdf": "none", "extra": {"a": [1, 2.5e3, null]}, "padded_bytes": 1', $t), null],
+            'salt key spelled with the long s' => [static fn (string $t): string => str_replace('"salt_b64"', '"\\u017falt_b64"', $t), null],
+            'nesting too deep' => [static fn (string $t): string => str_replace('"kdf":', '"x": ' . str_repeat('[', 10000) . str_repeat(']', 10000) . ', "kdf":', $t), "invalid character '[' exceeded max depth"],
+            'nesting just deep enough' => [static fn (string $t): string => str_replace('"kdf":', '"x": ' . str_repeat('[', 9999) . str_repeat(']', 9999) . ', "kdf":', $t), null],
             'salt with a line break inside' => [static fn (string $t): string => preg_replace('/("salt_b64": "[^"]{8})/', '$1\\\\n', $t), null],
             'escaped slash in the aad' => [static fn (string $t): string => preg_replace_callback('/("aad": ")([^"]*)"/', static fn (array $m): string => $m[1] . str_replace('/', '\/', $m[2]) . '"', $t), null],
         ];
@@ -235,6 +238,7 @@ final class ContainerTest extends Qorm2TestCase
             'meta not an object' => [$frame('{"meta":5,"data_b64":""}'), 'json: cannot unmarshal number into value of type Qorm2Meta'],
             'orig_size as text' => [$frame('{"meta":{"orig_size":"1"},"data_b64":"QQ=="}'), 'json: cannot unmarshal string into field Qorm2Meta.orig_size of type int64'],
             'data_b64 not base64' => [$frame('{"meta":{},"data_b64":"QQ="}'), 'illegal base64 data at input byte 3'],
+            'length prefix ending inside a number' => [pack('N', 15) . '{"meta":{"ts":12}},"data_b64":""}', 'unexpected end of JSON input'],
             'inner record not an object' => [$frame('"text"'), 'json: cannot unmarshal string into value of type Qorm2Inner'],
             'keys in other case, padding ignored' => [$frame('{"META":{"FileName":"f"},"Data_B64":"QQ=="}', "\x00\xff"), null],
         ];

@@ -25,13 +25,17 @@ final class Base64
     /** @throws Qorm2Exception "illegal base64 data at input byte N" */
     public static function decode(string $text): string
     {
-        $clean = strpbrk($text, "\r\n") === false ? $text : str_replace(["\r", "\n"], '', $text);
+        // Built-in scans only: a multi-megabyte text costs about a memory read.
+        $clean = $text;
+        if (strpos($text, "\n") !== false || strpos($text, "\r") !== false) {
+            $clean = str_replace(["\r", "\n"], '', $text);
+        }
         $n = strlen($clean);
         if ($n % 4 === 0) {
-            $body = strspn($clean, self::ALPHABET);
+            $body = preg_match('~[^A-Za-z0-9+/]~', $clean, $m, PREG_OFFSET_CAPTURE) === 1 ? $m[0][1] : $n;
             $pad = $n - $body;
             if ($pad === 0 || ($pad <= 2 && substr($clean, $body) === str_repeat('=', $pad))) {
-                $out = base64_decode($clean, false);
+                $out = base64_decode($clean, true);
                 if (is_string($out)) {
                     return $out;
                 }

@@ -35,21 +35,23 @@ final class Json
     private int $i = 0;
     private int $depth = 0;
 
-    private function __construct(string $text)
+    private function __construct(string $text, int $start, ?int $end)
     {
         $this->s = $text;
-        $this->n = strlen($text);
+        $this->i = $start;
+        $this->n = $end ?? strlen($text);
     }
 
     /**
-     * Parses one JSON text.
+     * Parses one JSON text: all of $text, or the bytes from $start to $end (offsets
+     * in the value then count from the start of $text).
      *
      * @return array<string, mixed> the root value
      * @throws Qorm2Exception with the reader's message
      */
-    public static function parse(string $text): array
+    public static function parse(string $text, int $start = 0, ?int $end = null): array
     {
-        $p = new self($text);
+        $p = new self($text, $start, $end);
         $p->skipSpace();
         $root = $p->value();
         $p->skipSpace();
@@ -67,7 +69,7 @@ final class Json
 
     private function skipSpace(): void
     {
-        $this->i += strspn($this->s, " \t\n\r", $this->i);
+        $this->i += strspn($this->s, " \t\n\r", $this->i, $this->n - $this->i);
     }
 
     private static function fail(string $message): Qorm2Exception
@@ -268,14 +270,14 @@ final class Json
         if ($this->s[$this->i] === '0') {
             ++$this->i;
         } else {
-            $this->i += strspn($this->s, '0123456789', $this->i);
+            $this->i += strspn($this->s, '0123456789', $this->i, $this->n - $this->i);
         }
         if ($this->i < $this->n && $this->s[$this->i] === '.') {
             ++$this->i;
             if (!$this->digit()) {
                 throw $this->invalidOrCut('after decimal point in numeric literal');
             }
-            $this->i += strspn($this->s, '0123456789', $this->i);
+            $this->i += strspn($this->s, '0123456789', $this->i, $this->n - $this->i);
         }
         if ($this->i < $this->n && ($this->s[$this->i] === 'e' || $this->s[$this->i] === 'E')) {
             ++$this->i;
@@ -285,7 +287,7 @@ final class Json
             if (!$this->digit()) {
                 throw $this->invalidOrCut('in exponent of numeric literal');
             }
-            $this->i += strspn($this->s, '0123456789', $this->i);
+            $this->i += strspn($this->s, '0123456789', $this->i, $this->n - $this->i);
         }
     }
 
@@ -301,8 +303,9 @@ final class Json
         $needsDecoding = false;
         $highBytes = false;
         for (;;) {
-            $j += strcspn($this->s, "\"\\\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
-                . "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", $j);
+            // One search for the next quote, backslash or control byte: long base64
+            // values are scanned at memory speed.
+            $j = preg_match('/["\\\\\x00-\x1f]/', $this->s, $m, PREG_OFFSET_CAPTURE, $j) === 1 ? min($m[0][1], $this->n) : $this->n;
             if ($j >= $this->n) {
                 $this->i = $this->n;
                 throw self::fail('unexpected end of JSON input');
