@@ -61,9 +61,19 @@ $ops = [
     'signDsa' => static fn () => $co->signDsa($dsa->secretKey(), 'benchmark message'),
     'verifyDsa' => static fn () => $co->verifyDsa($dsa->publicKey, 'benchmark message', $sig),
 ];
+// Baseline: the same request written to a bare proc_open of the program, without
+// the library's checks (what a hand-written wrapper costs at least).
+$ops['(bare keygen_dsa)'] = static function () use ($binary): void {
+    $proc = proc_open([$binary, 'pq-coproc'], [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
+    fwrite($pipes[0], '{"op":"keygen_dsa"}');
+    fclose($pipes[0]);
+    stream_get_contents($pipes[1]);
+    stream_get_contents($pipes[2]);
+    proc_close($proc);
+};
 foreach ($ops as $name => $fn) {
     $t = median($runs, $fn);
-    printf("  %-13s %8.2f ms  %7.1f calls/s\n", $name, $t * 1e3, 1 / $t);
+    printf("  %-17s %8.2f ms  %7.1f calls/s\n", $name, $t * 1e3, 1 / $t);
 }
 
 $dir = sys_get_temp_dir() . '/qorm2-bench-' . bin2hex(random_bytes(4));
@@ -71,7 +81,7 @@ mkdir($dir, 0700);
 $key = random_bytes(32);
 file_put_contents("$dir/key", base64_encode($key));
 $c = new Container();
-printf("\nContainer in PHP against qorm2 seal/unseal through proc_open (files on %s), median of %d:\n", sys_get_temp_dir(), $runs);
+printf("\nContainer::seal/open in memory against qorm2 seal/unseal through proc_open (files on %s), median of %d:\n", sys_get_temp_dir(), $runs);
 printf("  %-6s %-5s %10s %12s %8s\n", 'size', 'op', 'PHP', 'qorm2', 'PHP/qorm2');
 foreach (['1 KiB' => 1024, '1 MiB' => 1 << 20] as $label => $size) {
     $data = random_bytes($size);
@@ -80,18 +90,18 @@ foreach (['1 KiB' => 1024, '1 MiB' => 1 << 20] as $label => $size) {
     file_put_contents("$dir/in.qorm2", $text);
     $rows = [
         'seal' => [
-            static fn () => file_put_contents("$dir/php.qorm2", $c->seal((string) file_get_contents("$dir/in"), $key, 'in')),
+            static fn () => $c->seal($data, $key, 'in'),
             static fn () => program($binary, ['seal', '-in', "$dir/in", '-keyfile', "$dir/key", '-out', "$dir/prog.qorm2"]),
         ],
         'open' => [
-            static fn () => file_put_contents("$dir/php.out", $c->open((string) file_get_contents("$dir/in.qorm2"), $key)->plaintext()),
+            static fn () => $c->open($text, $key),
             static fn () => program($binary, ['unseal', '-in', "$dir/in.qorm2", '-keyfile', "$dir/key", '-out', "$dir/prog.out"]),
         ],
     ];
     foreach ($rows as $op => [$php, $prog]) {
         $tp = median($runs, $php);
         $tq = median($runs, $prog);
-        printf("  %-6s %-5s %8.3f ms %10.3f ms %8.2f\n", $label, $op, $tp * 1e3, $tq * 1e3, $tp / $tq);
+        printf("  %-6s %-5s %8.3f ms %10.3f ms %8.3f\n", $label, $op, $tp * 1e3, $tq * 1e3, $tp / $tq);
     }
 }
 array_map('unlink', glob("$dir/*"));

@@ -136,6 +136,7 @@ final class ContainerTest extends Qorm2TestCase
             'cut short' => [static fn (string $t): string => substr($t, 0, 40), 'unexpected end of JSON input'],
             'trailing text' => [static fn (string $t): string => $t . ' x', "invalid character 'x' after top-level value"],
             'not an object' => [static fn (): string => '[1]', 'json: cannot unmarshal array into value of type Qorm2Container'],
+            'null' => [static fn (): string => ' null ', 'not a valid QORM2 v2 container'],
             'bad escape' => [$set('kdf', '"\q"'), "invalid character 'q' in string escape code"],
             'control character in a string' => [$set('kdf', "\"a\x01\""), "invalid character '\\x01' in string literal"],
             'version as text' => [$set('version', '"2"'), 'json: cannot unmarshal string into field Qorm2Container.version of type int64'],
