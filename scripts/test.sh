@@ -14,7 +14,8 @@ scripts/build.sh release
 
 # The PHP library (php/) against the qorm2 just built: its package metadata, then
 # its PHPUnit suite, which runs that program (no network needed).
-(cd php && COMPOSER_ALLOW_SUPERUSER=1 COMPOSER_DISABLE_NETWORK=1 composer validate --strict --no-interaction &&
+(cd php && export COMPOSER_HOME="${COMPOSER_HOME:-$PWD/../build/composer-home}" COMPOSER_ALLOW_SUPERUSER=1 \
+  COMPOSER_DISABLE_NETWORK=1 && composer validate --strict --no-interaction &&
   QORM2_BIN="$PWD/../build/release/qorm2" phpunit)
 
 scripts/build.sh asan

@@ -38,6 +38,7 @@ final class ContainerTest extends Qorm2TestCase
             'random bytes, bucket 1000' => ['data.bin', str_repeat("\x00\xff\x10binary", 700), ['-bucket', '1000']],
             'png header, bucket 0 acts as 256' => ['image.png', "\x89PNG\r\n\x1a\n" . str_repeat('z', 300), ['-bucket', '0']],
             'text in FIPS mode' => ['notes.txt', "line one\nline two\n", ['-fips']],
+            'name with control characters' => ["tab\there\x01\x1f\x7f\nnext.txt", 'plain', []],
             'name that is not UTF-8' => ["\xff\xfename\xc3.txt", 'plain', []],
             'inner text exactly one bucket' => ['edge.txt', str_repeat('a', 2964), []],
             'passphrase' => ['secret.txt', 'passphrase-sealed text', ['-pass', 'correct horse']],
