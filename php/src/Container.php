@@ -254,6 +254,7 @@ final class Container
         if (sodium_crypto_aead_aes256gcm_is_available()) {
             return sodium_crypto_aead_aes256gcm_encrypt($payload, $aad, $nonce, $key);
         }
+        self::requireOpenssl();
         $tag = '';
         $out = openssl_encrypt($payload, 'aes-256-gcm', $key, OPENSSL_RAW_DATA, $nonce, $tag, $aad, 16);
         if ($out === false) {
@@ -272,10 +273,19 @@ final class Container
             if (sodium_crypto_aead_aes256gcm_is_available()) {
                 return sodium_crypto_aead_aes256gcm_decrypt($sealed, $aad, $nonce, $key);
             }
+            self::requireOpenssl();
             $body = substr($sealed, 0, -16);
             return openssl_decrypt($body, 'aes-256-gcm', $key, OPENSSL_RAW_DATA, $nonce, substr($sealed, -16), $aad);
         } catch (\SodiumException) {
             return false;
+        }
+    }
+
+    /** AES-256-GCM comes from libsodium where the CPU has AES instructions, else from ext-openssl. */
+    private static function requireOpenssl(): void
+    {
+        if (!function_exists('openssl_encrypt')) {
+            throw new Qorm2Exception('AES-256-GCM is not available: libsodium has no hardware AES here and ext-openssl is not loaded');
         }
     }
 

@@ -189,8 +189,10 @@ class Coprocessor
                 throw new ProgramException(sprintf('qorm2 pq-coproc answered %s without a valid "%s"', $op, $key));
             }
             $out[$key] = $bytes;
+            unset($text, $bytes);
             Secret::wipe($resp[$key]);
         }
+        Secret::wipe($line);
         return $out;
     }
 

@@ -324,7 +324,7 @@ final class Json
                 if ($e === 'u') {
                     for ($k = 2; $k < 6; ++$k) {
                         $this->i = $j + $k;
-                        if ($this->i >= $this->n || !ctype_xdigit($this->s[$this->i])) {
+                        if ($this->i >= $this->n || strpos('0123456789abcdefABCDEF', $this->s[$this->i]) === false) {
                             throw $this->invalidOrCut('in \\u hexadecimal character escape');
                         }
                     }
