@@ -246,12 +246,13 @@ final class Container
         return 0;
     }
 
-    private static function encrypt(bool $fips, string $payload, string $aad, string $nonce, string $key): string
+    /** @param ?bool $sodiumAes AES-256-GCM from libsodium (true) or ext-openssl (false); default: libsodium where it can */
+    private static function encrypt(bool $fips, string $payload, string $aad, string $nonce, string $key, ?bool $sodiumAes = null): string
     {
         if (!$fips) {
             return sodium_crypto_aead_xchacha20poly1305_ietf_encrypt($payload, $aad, $nonce, $key);
         }
-        if (sodium_crypto_aead_aes256gcm_is_available()) {
+        if ($sodiumAes ?? sodium_crypto_aead_aes256gcm_is_available()) {
             return sodium_crypto_aead_aes256gcm_encrypt($payload, $aad, $nonce, $key);
         }
         self::requireOpenssl();
@@ -263,14 +264,14 @@ final class Container
         return $out . $tag;
     }
 
-    /** @return string|false the framed payload */
-    private static function decrypt(bool $fips, string $sealed, string $aad, string $nonce, string $key): string|false
+    /** @return string|false the framed payload, false when it does not authenticate */
+    private static function decrypt(bool $fips, string $sealed, string $aad, string $nonce, string $key, ?bool $sodiumAes = null): string|false
     {
         try {
             if (!$fips) {
                 return sodium_crypto_aead_xchacha20poly1305_ietf_decrypt($sealed, $aad, $nonce, $key);
             }
-            if (sodium_crypto_aead_aes256gcm_is_available()) {
+            if ($sodiumAes ?? sodium_crypto_aead_aes256gcm_is_available()) {
                 return sodium_crypto_aead_aes256gcm_decrypt($sealed, $aad, $nonce, $key);
             }
             self::requireOpenssl();

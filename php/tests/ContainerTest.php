@@ -319,4 +319,26 @@ final class ContainerTest extends Qorm2TestCase
         $this->expectExceptionMessage('padding bucket 9223372036854775807 too large: the padded payload does not fit in memory');
         (new Container())->seal('x', self::key(), 'f', PHP_INT_MAX);
     }
+
+    /** Machines without hardware AES seal and open FIPS containers through ext-openssl: the same bytes. */
+    public function testOpensslFallbackMatchesLibsodiumAes(): void
+    {
+        if (!sodium_crypto_aead_aes256gcm_is_available()) {
+            self::markTestSkipped('libsodium has no AES-256-GCM on this machine');
+        }
+        $encrypt = new \ReflectionMethod(Container::class, 'encrypt');
+        $decrypt = new \ReflectionMethod(Container::class, 'decrypt');
+        $key = random_bytes(32);
+        $nonce = random_bytes(12);
+        foreach (['', 'x', random_bytes(4096 * 3 + 5)] as $payload) {
+            $viaSodium = $encrypt->invoke(null, true, $payload, 'aad', $nonce, $key, true);
+            $viaOpenssl = $encrypt->invoke(null, true, $payload, 'aad', $nonce, $key, false);
+            self::assertSame($viaSodium, $viaOpenssl);
+            self::assertSame($payload, $decrypt->invoke(null, true, $viaSodium, 'aad', $nonce, $key, false));
+            $tampered = $viaSodium;
+            $tampered[-1] = chr(ord($tampered[-1]) ^ 1);
+            self::assertFalse($decrypt->invoke(null, true, $tampered, 'aad', $nonce, $key, false));
+            self::assertFalse($decrypt->invoke(null, true, $viaSodium, 'aae', $nonce, $key, false));
+        }
+    }
 }
