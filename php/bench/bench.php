@@ -104,5 +104,16 @@ foreach (['1 KiB' => 1024, '1 MiB' => 1 << 20] as $label => $size) {
         printf("  %-6s %-5s %8.3f ms %10.3f ms %8.3f\n", $label, $op, $tp * 1e3, $tq * 1e3, $tp / $tq);
     }
 }
+$data = random_bytes(1 << 20);
+gc_collect_cycles();
+$base = memory_get_usage();
+if (function_exists('memory_reset_peak_usage')) {
+    memory_reset_peak_usage();
+}
+$text = $c->seal($data, $key, 'in');
+$sealPeak = memory_get_peak_usage() - $base;
+$opened = $c->open($text, $key);
+$openPeak = memory_get_peak_usage() - $base;
+printf("\nPHP memory above the 1 MiB input: peak %.1f MiB while sealing, %.1f MiB up to the end of opening\n", $sealPeak / 1048576, $openPeak / 1048576);
 array_map('unlink', glob("$dir/*"));
 rmdir($dir);

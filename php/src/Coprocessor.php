@@ -214,6 +214,11 @@ class Coprocessor
      */
     private function run(string $request): array
     {
+        if (PHP_OS_FAMILY === 'Windows') {
+            // stream_select() does not work on proc_open pipes there, and without it
+            // the timeout cannot be kept.
+            throw new ProgramException('the qorm2 coprocessor is supported on POSIX systems only');
+        }
         $path = $this->resolve();
         $pipes = [];
         $proc = @proc_open([$path, 'pq-coproc'], [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
