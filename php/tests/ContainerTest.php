@@ -341,4 +341,64 @@ final class ContainerTest extends Qorm2TestCase
             self::assertFalse($decrypt->invoke(null, true, $viaSodium, 'aae', $nonce, $key, false));
         }
     }
+
+    /**
+     * Random single-byte damage to the JSON text of a container: the library and the
+     * program agree on every outcome (opens, or the same message).
+     */
+    public function testRandomDamageGetsTheProgramsAnswer(): void
+    {
+        $this->write('key.txt', self::KEY_B64);
+        $this->write('plain', 'random damage');
+        $this->qorm2Ok(['seal', '-in', $this->path('plain'), '-keyfile', $this->path('key.txt'), '-out', $this->path('c.qorm2'), '-bucket', '256']);
+        $original = $this->read('c.qorm2');
+        $header = strpos($original, '"ciphertext_b64"') + 24;
+        $alphabet = ['"', '\\', '{', '}', '[', ',', ':', ' ', "\n", '0', '9', '-', '.', 'e', 'a', 'A', '=', '/', 'n', 't', 'u', "\x00", "\x1f", "\x7f", "\xc3", "\xff"];
+        $rounds = (int) (getenv('QORM2_DAMAGE_ROUNDS') ?: 40);
+        mt_srand(20261215);
+        for ($round = 0; $round < $rounds; ++$round) {
+            $at = mt_rand(0, $header);
+            $char = $alphabet[mt_rand(0, count($alphabet) - 1)];
+            $text = match (mt_rand(0, 2)) {
+                0 => substr_replace($original, $char, $at, 1),
+                1 => substr_replace($original, $char, $at, 0),
+                default => substr_replace($original, '', $at, 1),
+            };
+            $this->write('d.qorm2', $text);
+            [$status, , $err] = $this->qorm2(['unseal', '-in', $this->path('d.qorm2'), '-keyfile', $this->path('key.txt'), '-out', $this->path('out')]);
+            try {
+                $opened = (new Container())->open($text, self::key());
+                self::assertSame(0, $status, "round $round: the library opened what the program refused: $err");
+                self::assertSame($this->read('out'), $opened->plaintext());
+            } catch (Qorm2Exception $e) {
+                self::assertSame($err, $e->getMessage() . "\n", "round $round: " . json_encode(substr($text, max(0, $at - 10), 20), JSON_INVALID_UTF8_SUBSTITUTE));
+            }
+        }
+    }
+
+    /** The same for damage inside the encrypted inner record, sealed with the right key. */
+    public function testRandomInnerDamageGetsTheProgramsAnswer(): void
+    {
+        $this->write('key.txt', self::KEY_B64);
+        $inner = '{"meta":{"filename":"f.txt","mime":"text/plain","orig_size":2,"ts":1765843200},"data_b64":"QUI="}';
+        $alphabet = ['"', '\\', '{', '}', '[', ',', ':', ' ', '0', '-', '.', 'e', 'A', '=', 'n', "\x01", "\xff"];
+        $rounds = (int) (getenv('QORM2_DAMAGE_ROUNDS') ?: 40);
+        mt_srand(15122026);
+        for ($round = 0; $round < $rounds; ++$round) {
+            $at = mt_rand(0, strlen($inner) - 1);
+            $char = $alphabet[mt_rand(0, count($alphabet) - 1)];
+            $damaged = mt_rand(0, 1) === 0 ? substr_replace($inner, $char, $at, 1) : substr_replace($inner, '', $at, 1);
+            $text = self::craft(pack('N', strlen($damaged)) . $damaged . random_bytes(7));
+            $this->write('d.qorm2', $text);
+            [$status, $out, $err] = $this->qorm2(['unseal', '-in', $this->path('d.qorm2'), '-keyfile', $this->path('key.txt'), '-out', $this->path('out')]);
+            try {
+                $opened = (new Container())->open($text, self::key());
+                self::assertSame(0, $status, "round $round: the library opened what the program refused: $err");
+                self::assertSame($this->read('out'), $opened->plaintext());
+                self::assertStringEndsWith(sprintf("(orig_filename=%s, %d bytes)\n", $opened->meta->filename, strlen($opened->plaintext())), $out);
+            } catch (Qorm2Exception $e) {
+                self::assertSame($err, $e->getMessage() . "\n", "round $round: $damaged");
+            }
+        }
+    }
 }
