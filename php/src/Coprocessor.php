@@ -307,7 +307,7 @@ class Coprocessor
         // proc_close then reaps it.
     }
 
-    /** The program's path: as given when it names a directory, else the first match on PATH. */
+    /** The program's path: as given when it names a directory, else the first match in PATH's absolute entries. */
     private function resolve(): string
     {
         if (str_contains($this->binary, '/')) {
@@ -317,7 +317,12 @@ class Coprocessor
             return $this->binary;
         }
         foreach (explode(PATH_SEPARATOR, (string) getenv('PATH')) as $dir) {
-            $candidate = ($dir === '' ? '.' : $dir) . '/' . $this->binary;
+            // Only absolute entries: an empty or relative one would name the working
+            // directory, which on a server may be a folder of uploads.
+            if (!str_starts_with($dir, '/')) {
+                continue;
+            }
+            $candidate = $dir . '/' . $this->binary;
             if (is_file($candidate) && is_executable($candidate)) {
                 return $candidate;
             }

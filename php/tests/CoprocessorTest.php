@@ -124,6 +124,25 @@ final class CoprocessorTest extends Qorm2TestCase
         }
     }
 
+    public function testTheWorkingDirectoryIsNotSearched(): void
+    {
+        $this->write('qorm2', "#!/bin/sh\necho '{\"ok\":true}'\n");
+        chmod($this->path('qorm2'), 0700);
+        $path = getenv('PATH');
+        $cwd = getcwd();
+        chdir($this->tempDir());
+        putenv('PATH=:.:tools');
+        try {
+            (new Coprocessor('qorm2'))->keygenDsa();
+            self::fail('ran ./qorm2');
+        } catch (ProgramException $e) {
+            self::assertStringContainsString('not found on PATH', $e->getMessage());
+        } finally {
+            putenv('PATH=' . $path);
+            chdir($cwd);
+        }
+    }
+
     /** A stand-in program: a shell script that replaces the real one. */
     private function standIn(string $body): string
     {
