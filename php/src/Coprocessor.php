@@ -27,7 +27,8 @@ class Coprocessor
     private float $timeout;
 
     /**
-     * @param string $binary path of the qorm2 program, or a bare name looked up on PATH
+     * @param string $binary path of the qorm2 program, or a bare name looked up in PATH's
+     *        absolute directories
      * @param float $timeout seconds to wait for each answer
      */
     public function __construct(string $binary = 'qorm2', float $timeout = 10.0)
