@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the suite in a release
-# build, the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# the constant-time (secret-taint) check under valgrind, a short run of every fuzz
-# target, the fault-injection checks of the command surface, and the Windows build
-# with its tests under wine.
+# build, the PHP library's tests against that build, the suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the constant-time (secret-taint)
+# check under valgrind, a short run of every fuzz target, the fault-injection checks
+# of the command surface, and the Windows build with its tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh fuzz
@@ -11,6 +11,12 @@ jobs=$(nproc)
 
 scripts/build.sh release
 (cd build/release && ctest --output-on-failure -j "$jobs")
+
+# The PHP library (php/) against the qorm2 just built: its package metadata, then
+# its PHPUnit suite, which runs that program (no network needed).
+(cd php && export COMPOSER_HOME="${COMPOSER_HOME:-$PWD/../build/composer-home}" COMPOSER_ALLOW_SUPERUSER=1 \
+  COMPOSER_DISABLE_NETWORK=1 && composer validate --strict --no-interaction &&
+  QORM2_BIN="$PWD/../build/release/qorm2" phpunit)
 
 scripts/build.sh asan
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
