@@ -21,13 +21,13 @@ Bytes makeFile(std::size_t n) {
 
 void BM_Seal(benchmark::State& state) {
   const Bytes file = makeFile(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(sealQorm2(file, key, "f.bin", 4096, nullptr));
+  for (auto _ : state) benchmark::DoNotOptimize(sealQorm2(file, key, {"f.bin", 4096, std::nullopt}));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void BM_Unseal(benchmark::State& state) {
   const Bytes file = makeFile(static_cast<std::size_t>(state.range(0)));
-  const std::string text = *sealQorm2(file, key, "f.bin", 4096, nullptr);
+  const std::string text = *sealQorm2(file, key, {"f.bin", 4096, std::nullopt});
   for (auto _ : state) benchmark::DoNotOptimize(unsealQorm2(text, key));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -52,14 +52,15 @@ int runSeal(CommandArgs args, Io& io) {
   // A passphrase, when given, wins over every key option.
   SecretBytes masterKey;
   std::optional<PassphraseKey> passphraseKey;
-  Qorm2Container kdfMeta;
+  const std::string filename = baseName(in);
+  SealOptions sealOptions{filename, bucket, std::nullopt};
   if (!pass.empty() || passStdin) {
     auto passphrase = readPassphrase(pass, passStdin, io);
     if (!passphrase) return failWith(io, passphrase.error().message);
     auto derived = newPassphraseKey(*passphrase);
     if (!derived) return failWith(io, derived.error().message);
     passphraseKey = std::move(*derived);
-    kdfMeta = passphraseRecord(*passphraseKey);
+    sealOptions.Passphrase = passphraseRecord(*passphraseKey);
   } else {
     auto resolved = resolveMasterKey(keys.key, keys.keyfile, keys.keychain);
     if (!resolved) return failWith(io, resolved.error().message);
@@ -67,8 +68,7 @@ int runSeal(CommandArgs args, Io& io) {
   }
   const ByteView key = passphraseKey ? passphraseKey->key.view() : masterKey.view();
 
-  auto container =
-      sealQorm2Mode(*plaintext, key, baseName(in), bucket, passphraseKey ? &kdfMeta : nullptr, fips);
+  auto container = sealQorm2Mode(*plaintext, key, sealOptions, fips);
   if (!container) return failWith(io, container.error().message);
   const std::string outPath = out.empty() ? in + ".qorm2" : out;
   if (auto s = writeFileAtomic(outPath, asBytes(*container), 0600); !s)

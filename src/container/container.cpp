@@ -16,8 +16,8 @@
 
 #include "container/mime_sniff.h"
 #include "platform/crypto/aead.h"
-#include "platform/crypto/kdf.h"
 #include "platform/crypto/compare.h"
+#include "platform/crypto/kdf.h"
 #include "platform/crypto/random.h"
 #include "platform/memory.h"
 #include "platform/os/clock.h"
@@ -185,14 +185,14 @@ Result<SecretBytes> deriveQorm2FipsSubkey(ByteView masterKey, ByteView salt) {
   return hkdfSha384(masterKey, salt, asBytes("QORM2-FIPS-AES256GCM-V2"), 32);
 }
 
-Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, std::string_view filename,
-                                  std::int64_t padBucket, const Qorm2Container* kdfMeta, bool fips) {
+Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, const SealOptions& options,
+                                  bool fips) {
   const Mode& mode = fips ? fipsMode : xchachaMode;
 
   // The inner record is {"meta":{...},"data_b64":"<base64>"}: everything but the
   // base64 text is small and written first; the file's bytes are encoded
   // straight into the payload.
-  Qorm2Meta meta{std::string(filename), sniffMediaType(plaintext),
+  Qorm2Meta meta{std::string(options.Filename), sniffMediaType(plaintext),
                  static_cast<std::int64_t>(plaintext.size()), unixSeconds()};
   std::string head;
   {
@@ -210,7 +210,7 @@ Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, std::s
     return fail(fmt::format(
         "file too large for a QORM2 container: inner record of {} bytes exceeds 4294967295", innerLength));
   }
-  auto total = paddedTotal(innerLength, padBucket);
+  auto total = paddedTotal(innerLength, options.PadBucket);
   if (!total) return std::unexpected(total.error());
 
   // The payload buffer also holds the tag, so the AEAD output is one span.
@@ -244,12 +244,12 @@ Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, std::s
   c.Version = qorm2Version;
   c.Cipher = mode.cipher;
   c.KDF = mode.kdf;
-  if (kdfMeta != nullptr && !kdfMeta->KDFAlg.empty()) {
+  if (const auto& record = options.Passphrase; record && !record->KDFAlg.empty()) {
     c.KDF = mode.passphraseKdf;
-    c.KDFAlg = kdfMeta->KDFAlg;
-    c.KDFSaltB64 = kdfMeta->KDFSaltB64;
-    c.KDFOpsLimit = kdfMeta->KDFOpsLimit;
-    c.KDFMemLimit = kdfMeta->KDFMemLimit;
+    c.KDFAlg = record->KDFAlg;
+    c.KDFSaltB64 = record->KDFSaltB64;
+    c.KDFOpsLimit = record->KDFOpsLimit;
+    c.KDFMemLimit = record->KDFMemLimit;
   }
   c.SaltB64 = saltB64;
   c.NonceB64 = nonceB64;
@@ -264,9 +264,8 @@ Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, std::s
   return text;  // subkey and payload (with the inner text) are wiped by their destructors
 }
 
-Result<std::string> sealQorm2(ByteView plaintext, ByteView masterKey, std::string_view filename,
-                              std::int64_t padBucket, const Qorm2Container* kdfMeta) {
-  return sealQorm2Mode(plaintext, masterKey, filename, padBucket, kdfMeta, false);
+Result<std::string> sealQorm2(ByteView plaintext, ByteView masterKey, const SealOptions& options) {
+  return sealQorm2Mode(plaintext, masterKey, options, false);
 }
 
 Result<Qorm2Opened> unsealQorm2(std::string_view containerJSON, ByteView masterKey) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,15 +54,33 @@ void writeQorm2Meta(json::Writer& writer, const Qorm2Meta& meta);
 // writeQorm2Container writes the record with 4-space indentation (indent 0: compact).
 std::string writeQorm2Container(const Qorm2Container& container, int indent = 4);
 
+// PassphraseRecord is the four kdf_* fields that a container sealed under a
+// passphrase key carries, so that the key can be derived again.
+struct PassphraseRecord {
+  std::string_view KDFAlg;
+  std::string_view KDFSaltB64;
+  std::uint32_t KDFOpsLimit = 0;
+  std::uint64_t KDFMemLimit = 0;
+};
+
+// SealOptions: what a seal writes besides the file's bytes. Filename is stored
+// as it is; the payload is padded to a multiple of PadBucket (256 when <= 0);
+// Passphrase, when set with a non-empty KDFAlg, is copied into the container and
+// switches "kdf" to the passphrase label.
+struct SealOptions {
+  std::string_view Filename;
+  std::int64_t PadBucket = defaultPadBucket;
+  std::optional<PassphraseRecord> Passphrase;
+};
+
 // sealQorm2Mode seals plaintext into a container text under masterKey (used as
-// HKDF input as it is). A kdfMeta with a non-empty KDFAlg contributes its four
-// kdf_* fields and switches "kdf" to the passphrase label. The subkey, framed
-// payload and inner JSON are wiped on every return.
+// HKDF input as it is), in FIPS mode (AES-256-GCM, HKDF-SHA384) or XChaCha20
+// mode. The subkey, framed payload and inner JSON are wiped on every return.
 [[nodiscard]] Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey,
-                                                std::string_view filename, std::int64_t padBucket,
-                                                const Qorm2Container* kdfMeta, bool fipsMode);
-[[nodiscard]] Result<std::string> sealQorm2(ByteView plaintext, ByteView masterKey, std::string_view filename,
-                                            std::int64_t padBucket, const Qorm2Container* kdfMeta);
+                                                const SealOptions& options, bool fipsMode);
+// sealQorm2 is sealQorm2Mode in XChaCha20 mode.
+[[nodiscard]] Result<std::string> sealQorm2(ByteView plaintext, ByteView masterKey,
+                                            const SealOptions& options);
 
 struct Qorm2Opened {
   SecretBytes plaintext;

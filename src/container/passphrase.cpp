@@ -18,13 +18,8 @@ Result<PassphraseKey> newPassphraseKey(std::string_view passphrase) {
   return PassphraseKey{std::move(*key), base64Encode(salt)};
 }
 
-Qorm2Container passphraseRecord(const PassphraseKey& key) {
-  Qorm2Container record;
-  record.KDFAlg = "ARGON2ID13";
-  record.KDFSaltB64 = key.saltB64;
-  record.KDFOpsLimit = defaultOps;
-  record.KDFMemLimit = defaultMemByte;
-  return record;
+PassphraseRecord passphraseRecord(const PassphraseKey& key) {
+  return {"ARGON2ID13", key.saltB64, defaultOps, defaultMemByte};
 }
 
 Result<SecretBytes> passphraseKeyFor(std::string_view passphrase, const Qorm2Container& container) {

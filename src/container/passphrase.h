@@ -20,9 +20,9 @@ struct PassphraseKey {
   std::string saltB64;
 };
 
-// passphraseRecord is the kdfMeta that sealQorm2Mode copies into a container:
+// passphraseRecord is the record that sealQorm2Mode copies into a container:
 // "ARGON2ID13", the salt, 2 passes, 67108864 bytes. It views key.saltB64.
-Qorm2Container passphraseRecord(const PassphraseKey& key);
+PassphraseRecord passphraseRecord(const PassphraseKey& key);
 
 // newPassphraseKey draws a fresh 16-byte salt and derives the key with the
 // default costs (t = 2, 64 MiB, one lane). Fails with the random source's or
@@ -33,6 +33,7 @@ Qorm2Container passphraseRecord(const PassphraseKey& key);
 // "kdf_opslimit" (2 when 0), memory is "kdf_memlimit" / 1024 KiB (64 MiB when
 // that is 0). A salt that is not base64 fails with the decoder's error; costs
 // outside Argon2id's range or this machine's means fail with a clear error.
-[[nodiscard]] Result<SecretBytes> passphraseKeyFor(std::string_view passphrase, const Qorm2Container& container);
+[[nodiscard]] Result<SecretBytes> passphraseKeyFor(std::string_view passphrase,
+                                                   const Qorm2Container& container);
 
 }  // namespace qorm2

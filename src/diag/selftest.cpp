@@ -56,7 +56,7 @@ Status runSelfTest(const LineSink& report, const SelfTestOps& ops) {
   if (auto s = randomFill(testKey); !s) return s;
 
   // 2. Seal and open.
-  auto sealed = ops.seal(message, testKey, "kat.txt", 4096, nullptr);
+  auto sealed = ops.seal(message, testKey, {"kat.txt", 4096, std::nullopt});
   if (!sealed) return std::unexpected(sealed.error());
   {
     auto opened = ops.unseal(*sealed, testKey);
@@ -87,12 +87,8 @@ Status runSelfTest(const LineSink& report, const SelfTestOps& ops) {
   if (!derived) return fail("Argon2id QORM2 failed");
   {
     const std::string saltB64 = base64Encode(salt);
-    Qorm2Container record;
-    record.KDFAlg = "ARGON2ID13";
-    record.KDFSaltB64 = saltB64;
-    record.KDFOpsLimit = defaultOps;
-    record.KDFMemLimit = defaultMemByte;
-    auto passSealed = ops.seal(message, *derived, "pass.bin", 4096, &record);
+    const PassphraseRecord record{"ARGON2ID13", saltB64, defaultOps, defaultMemByte};
+    auto passSealed = ops.seal(message, *derived, {"pass.bin", 4096, record});
     if (!passSealed) return std::unexpected(passSealed.error());
     auto opened = ops.unseal(*passSealed, *derived);
     if (!opened || !equalBytes(opened->plaintext, message)) return fail("Argon2id QORM2 failed");
@@ -152,7 +148,7 @@ Status runSelfTest(const LineSink& report, const SelfTestOps& ops) {
   }
 
   // 15. FIPS mode.
-  auto fipsSealed = ops.sealMode(message, testKey, "fips_kat.bin", 4096, nullptr, true);
+  auto fipsSealed = ops.sealMode(message, testKey, {"fips_kat.bin", 4096, std::nullopt}, true);
   if (!fipsSealed) return fail(fmt::format("QORM2-FIPS seal failed: {}", fipsSealed.error().message));
   {
     auto opened = ops.unseal(*fipsSealed, testKey);

@@ -60,7 +60,8 @@ int runPqSeal(CommandArgs args, Io& io) {
 
   auto encapsulated = cnsa2EncapsHybrid(recipient->XPub, recipient->MLPub);
   if (!encapsulated) return failWith(io, encapsulated.error().message);
-  auto container = sealQorm2(*plaintext, encapsulated->MasterKey, baseName(in), defaultPadBucket, nullptr);
+  auto container =
+      sealQorm2(*plaintext, encapsulated->MasterKey, {baseName(in), defaultPadBucket, std::nullopt});
   if (!container) return failWith(io, container.error().message);
 
   const std::string ephPub = base64Encode(encapsulated->EphPub);

@@ -57,7 +57,7 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
       if (statPath(outPath)) continue;
       auto plaintext = readFileSecret(source);
       if (!plaintext) continue;
-      auto container = sealQorm2(*plaintext, masterKey, entry.Name, watchPadBucket, nullptr);
+      auto container = sealQorm2(*plaintext, masterKey, {entry.Name, watchPadBucket, std::nullopt});
       plaintext->reset();
       if (!container) continue;
       if (!writeFileAtomic(outPath, asBytes(*container), 0600)) continue;

@@ -97,7 +97,7 @@ Bytes frame(std::string_view inner, std::size_t total, std::uint32_t lengthField
 }
 
 std::string sealText(std::string_view plaintext, bool fips = false, std::int64_t bucket = 4096) {
-  auto sealed = sealQorm2Mode(asBytes(plaintext), testKey, "kat.txt", bucket, nullptr, fips);
+  auto sealed = sealQorm2Mode(asBytes(plaintext), testKey, {"kat.txt", bucket, std::nullopt}, fips);
   EXPECT_TRUE(sealed) << sealed.error().message;
   return *sealed;
 }
@@ -171,9 +171,10 @@ std::size_t innerLengthOf(const std::string& containerText) {
 // by choosing the file size and then lengthening the file name.
 std::string sealWithInnerLength(std::size_t inner, std::int64_t bucket) {
   const Bytes data(inner > 130 ? (inner - 130) / 4 * 3 : 0, 'a');
-  const std::size_t probe = innerLengthOf(*sealQorm2Mode(data, testKey, "k", bucket, nullptr, false));
+  const std::size_t probe = innerLengthOf(*sealQorm2Mode(data, testKey, {"k", bucket, std::nullopt}, false));
   EXPECT_LE(probe, inner);
-  return *sealQorm2Mode(data, testKey, std::string(1 + inner - probe, 'k'), bucket, nullptr, false);
+  const std::string filename(1 + inner - probe, 'k');
+  return *sealQorm2Mode(data, testKey, {filename, bucket, std::nullopt}, false);
 }
 
 TEST(Container, PaddingRoundsUpToTheBucket) {
@@ -199,14 +200,9 @@ TEST(Container, SameInputSealsDifferentlyEachTime) {
 }
 
 TEST(Container, PassphraseRecordIsCopied) {
-  Qorm2Container kdf;
-  kdf.KDFAlg = "ARGON2ID13";
-  kdf.KDFSaltB64 = "AAAAAAAAAAAAAAAAAAAAAA==";
-  kdf.KDFOpsLimit = 2;
-  kdf.KDFMemLimit = 67108864;
-  kdf.Cipher = "ignored";
+  const PassphraseRecord kdf{"ARGON2ID13", "AAAAAAAAAAAAAAAAAAAAAA==", 2, 67108864};
   for (bool fips : {false, true}) {
-    auto sealed = sealQorm2Mode(asBytes("p"), testKey, "pass.bin", 4096, &kdf, fips);
+    auto sealed = sealQorm2Mode(asBytes("p"), testKey, {"pass.bin", 4096, kdf}, fips);
     ASSERT_TRUE(sealed);
     Fields f = fieldsOf(*sealed);
     EXPECT_EQ(f.text["kdf"], fips ? "ARGON2ID13+HKDF-SHA384" : "ARGON2ID13+HKDF-SHA256");
@@ -339,7 +335,7 @@ TEST(Container, FipsAndXChaChaSubkeysDiffer) {
 
 TEST(Container, HugeBucketIsRefusedNotAllocated) {
   for (std::int64_t bucket : {std::int64_t{1} << 62, std::numeric_limits<std::int64_t>::max()}) {
-    auto sealed = sealQorm2Mode(asBytes("x"), testKey, "x", bucket, nullptr, false);
+    auto sealed = sealQorm2Mode(asBytes("x"), testKey, {"x", bucket, std::nullopt}, false);
     ASSERT_FALSE(sealed);
     EXPECT_NE(sealed.error().message.find("too large"), std::string::npos);
   }

@@ -117,8 +117,9 @@ const Breakage breakages[] = {
      "ML-DSA-87 verified a forged message"},
     {"fips seal fails",
      [](SelfTestOps& ops) {
-       ops.sealMode = [](ByteView, ByteView, std::string_view, std::int64_t, const Qorm2Container*,
-                         bool) -> Result<std::string> { return fail("no aes"); };
+       ops.sealMode = [](ByteView, ByteView, const SealOptions&, bool) -> Result<std::string> {
+         return fail("no aes");
+       };
      },
      "QORM2-FIPS seal failed: no aes"},
     {"known answer mismatch",
