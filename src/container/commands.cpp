@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "cli/key_options.h"
 #include "cli/master_key.h"
 #include "cli/options.h"
 #include "container/container.h"
@@ -15,21 +16,6 @@ namespace qorm2 {
 
 namespace {
 
-// The master key options every key-taking command shares.
-struct KeyOptions {
-  std::string& key;
-  std::string& keyfile;
-  bool& keychain;
-};
-
-// addKeyOptions declares -key, -keyfile and -keychain, in that order (a braced
-// list is evaluated left to right).
-KeyOptions addKeyOptions(OptionSet& options) {
-  return {options.addString("key", "Base64 32-byte master key"),
-          options.addString("keyfile", "Path to base64 key file"),
-          options.addBool("keychain", "Load key from OS Keychain / DPAPI")};
-}
-
 void printLine(Io& io, const std::string& line) { writeText(io.out, line); }
 
 }  // namespace
@@ -38,7 +24,7 @@ int runSeal(CommandArgs args, Io& io) {
   OptionSet options("seal");
   std::string& in = options.addString("in", "Input file path");
   std::string& out = options.addString("out", "Output .qorm2 path (default: <in>.qorm2)");
-  KeyOptions keys = addKeyOptions(options);
+  const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Container);
   std::string& pass = options.addString("pass", "Derive key via Argon2id13 passphrase");
   bool& passStdin = options.addBool("pass-stdin", "Read passphrase from stdin");
   std::int64_t& bucket = options.addInt("bucket", defaultPadBucket, "Fixed metadata padding bucket bytes");
@@ -62,7 +48,7 @@ int runSeal(CommandArgs args, Io& io) {
     passphraseKey = std::move(*derived);
     sealOptions.Passphrase = passphraseRecord(*passphraseKey);
   } else {
-    auto resolved = resolveMasterKey(keys.key, keys.keyfile, keys.keychain);
+    auto resolved = keys.resolve();
     if (!resolved) return failWith(io, resolved.error().message);
     masterKey = std::move(*resolved);
   }
@@ -81,7 +67,7 @@ int runUnseal(CommandArgs args, Io& io) {
   OptionSet options("unseal");
   std::string& in = options.addString("in", "Input .qorm2 file");
   std::string& out = options.addString("out", "Output plaintext path");
-  KeyOptions keys = addKeyOptions(options);
+  const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Container);
   std::string& pass = options.addString("pass", "Argon2id13 passphrase");
   bool& passStdin = options.addBool("pass-stdin", "Read passphrase from stdin");
   if (auto status = options.parse(args, io)) return *status;
@@ -103,7 +89,7 @@ int runUnseal(CommandArgs args, Io& io) {
     if (!derived) return failWith(io, derived.error().message);
     masterKey = std::move(*derived);
   } else {
-    auto resolved = resolveMasterKey(keys.key, keys.keyfile, keys.keychain);
+    auto resolved = keys.resolve();
     if (!resolved) return failWith(io, resolved.error().message);
     masterKey = std::move(*resolved);
   }

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/master_key.h"
+#include "cli/key_options.h"
 #include "cli/options.h"
 #include "stream/stream.h"
 
@@ -13,15 +13,13 @@ int runSealStream(CommandArgs args, Io& io) {
   OptionSet options("seal-stream");
   std::string& in = options.addString("in", "Input file");
   std::string& out = options.addString("out", "Output .qorm2s stream file");
-  std::string& key = options.addString("key", "Base64 32-byte key");
-  std::string& keyfile = options.addString("keyfile", "Key file");
-  bool& keychain = options.addBool("keychain", "Use OS Keychain");
+  const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Stream);
   std::int64_t& chunk = options.addInt("chunk", streamDefaultChunk, "Chunk size in bytes");
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty()) return failWith(io, "-in is required", 2);
   const std::string outPath = out.empty() ? in + ".qorm2s" : out;
 
-  auto masterKey = resolveMasterKey(key, keyfile, keychain);
+  auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);
   auto sealed = sealStreamFile(in, outPath, *masterKey, chunk);
   if (!sealed) return failWith(io, sealed.error().message);
@@ -35,13 +33,11 @@ int runOpenStream(CommandArgs args, Io& io) {
   OptionSet options("open-stream");
   std::string& in = options.addString("in", "Input .qorm2s stream file");
   std::string& out = options.addString("out", "Output file");
-  std::string& key = options.addString("key", "Base64 32-byte key");
-  std::string& keyfile = options.addString("keyfile", "Key file");
-  bool& keychain = options.addBool("keychain", "Use OS Keychain");
+  const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Stream);
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || out.empty()) return failWith(io, "-in and -out are required", 2);
 
-  auto masterKey = resolveMasterKey(key, keyfile, keychain);
+  auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);
   auto opened = openStreamFile(in, out, *masterKey);
   if (!opened) return failWith(io, opened.error().message);

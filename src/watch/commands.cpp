@@ -1,7 +1,7 @@
 // watch: seal whatever lands in an inbox directory.
 #include "watch/commands.h"
 
-#include "cli/master_key.h"
+#include "cli/key_options.h"
 #include "cli/options.h"
 #include "watch/watch.h"
 
@@ -11,15 +11,13 @@ int runWatch(CommandArgs args, Io& io) {
   OptionSet options("watch");
   std::string& dir = options.addString("dir", "Directory to watch");
   std::string& out = options.addString("out", "Output directory for sealed files");
-  std::string& key = options.addString("key", "Base64 32-byte key");
-  std::string& keyfile = options.addString("keyfile", "Key file");
-  bool& keychain = options.addBool("keychain", "Use OS Keychain");
+  const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Stream);
   bool& once = options.addBool("once", "Scan once and exit");
   bool& removeSource = options.addBool("remove-source", "Delete plaintext after sealing");
   if (auto status = options.parse(args, io)) return *status;
   if (dir.empty() || out.empty()) return failWith(io, "-dir and -out are required", 2);
 
-  auto masterKey = resolveMasterKey(key, keyfile, keychain);
+  auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);
   // Each line goes out at once, so that a piped standard output still shows them.
   const LineSink report = [&io](std::string_view line) {
