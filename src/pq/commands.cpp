@@ -6,9 +6,8 @@
 #include <new>
 
 #include "cli/options.h"
-#include "container/container.h"
 #include "platform/os/files.h"
-#include "platform/text/base64.h"
+#include "pq/bundle.h"
 #include "pq/coproc.h"
 #include "pq/hybrid.h"
 #include "pq/keyfiles.h"
@@ -58,20 +57,11 @@ int runPqSeal(CommandArgs args, Io& io) {
   auto recipient = readCnsa2PublicKeyFile(asText(*pubText));
   if (!recipient) return failWith(io, recipient.error().message);
 
-  auto encapsulated = cnsa2EncapsHybrid(recipient->XPub, recipient->MLPub);
-  if (!encapsulated) return failWith(io, encapsulated.error().message);
-  auto container =
-      sealQorm2(*plaintext, encapsulated->MasterKey, {baseName(in), defaultPadBucket, std::nullopt});
-  if (!container) return failWith(io, container.error().message);
-
-  const std::string ephPub = base64Encode(encapsulated->EphPub);
-  const std::string ct = base64Encode(encapsulated->CtPQ);
-  auto bundle = writeCnsa2Bundle({cnsa2Format, cnsa2Suite, cnsa2KEM, cnsa2KDF, ephPub, ct, *container});
+  auto bundle = sealCnsa2Bundle(*plaintext, baseName(in), *recipient);
   if (!bundle) return failWith(io, bundle.error().message);
   const std::string outPath = out.empty() ? in + ".cnsa2.qorm2" : out;
   if (auto s = writeFileAtomic(outPath, asBytes(*bundle), 0600); !s) return failWith(io, s.error().message);
   writeText(io.out, fmt::format("PQ-Sealed {} -> {} (X25519 + ML-KEM-1024)\n", in, outPath));
-  encapsulated->MasterKey.reset();
   plaintext->reset();
   return 0;
 }
@@ -95,20 +85,12 @@ int runPqUnseal(CommandArgs args, Io& io) {
   if (!secText) return failWith(io, secText.error().message);
   auto recipient = readCnsa2SecretKeyFile(asText(*secText));
   if (!recipient) return failWith(io, recipient.error().message);
-  auto ephPub = base64Decode(bundle.EphX25519PubB64);
-  if (!ephPub) return failWith(io, ephPub.error().message);
-  auto ct = base64Decode(bundle.MLKEM1024CTB64);
-  if (!ct) return failWith(io, ct.error().message);
-
-  auto key = cnsa2DecapsHybrid(recipient->XSec, recipient->MLSec, *ephPub, *ct);
-  if (!key) return failWith(io, key.error().message);
   // The container is opened in full before anything is written.
-  auto opened = unsealQorm2(bundle.Container, *key);
+  auto opened = openCnsa2Bundle(bundle, *recipient);
   if (!opened) return failWith(io, opened.error().message);
   if (auto s = writeFileAtomic(out, opened->plaintext, 0600); !s) return failWith(io, s.error().message);
   writeText(io.out, fmt::format("PQ-Unsealed {} -> {} (orig_filename={})\n", in, out, opened->meta.Filename));
   opened->plaintext.reset();
-  key->reset();
   recipient->MLSec.reset();
   recipient->XSec.reset();
   return 0;

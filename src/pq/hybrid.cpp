@@ -6,10 +6,10 @@
 #include <string>
 
 #include "crypto/mlkem1024.h"
-#include "platform/crypto/kdf.h"
 #include "platform/crypto/hash.h"
-#include "platform/crypto/x25519.h"
+#include "platform/crypto/kdf.h"
 #include "platform/crypto/random.h"
+#include "platform/crypto/x25519.h"
 
 namespace qorm2 {
 

@@ -1,0 +1,30 @@
+// Bundles sealed for the holder of a hybrid key pair (.cnsa2.qorm2): a fresh
+// X25519 + ML-KEM-1024 encapsulation, a container sealed under the key it
+// derives, and the bundle record around both.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "container/container.h"
+#include "platform/bytes.h"
+#include "pq/keyfiles.h"
+
+namespace qorm2 {
+
+// sealCnsa2Bundle seals plaintext as `filename` for the recipient's public keys
+// (bucket 4096, XChaCha20 mode) and returns the bundle text. Fails with the
+// encapsulation's, sealQorm2's or the bundle writer's error. The derived key is
+// wiped on every return.
+[[nodiscard]] Result<std::string> sealCnsa2Bundle(ByteView plaintext, std::string_view filename,
+                                                  const Cnsa2PublicKeys& recipient);
+
+// openCnsa2Bundle decodes the bundle's ephemeral public key and ML-KEM
+// ciphertext, decapsulates with the recipient's secret keys and opens the
+// embedded container in full, so nothing is released unauthenticated. Fails with
+// the base64 decoder's, the decapsulation's or unsealQorm2's error, in that
+// order. The derived key is wiped on every return.
+[[nodiscard]] Result<Qorm2Opened> openCnsa2Bundle(const Cnsa2Bundle& bundle,
+                                                  const Cnsa2SecretKeys& recipient);
+
+}  // namespace qorm2
