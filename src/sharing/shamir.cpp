@@ -10,10 +10,11 @@
 #include <limits>
 #include <optional>
 
-#include "platform/crypto/hash.h"
 #include "platform/crypto/compare.h"
+#include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
 #include "platform/text/base64.h"
+#include "platform/text/space.h"
 
 namespace qorm2 {
 namespace {
@@ -67,28 +68,6 @@ std::vector<std::string_view> splitFields(std::string_view text, std::size_t max
     text.remove_prefix(colon + 1);
   }
   return fields;
-}
-
-// The Unicode white space that Go's unicode.IsSpace knows beyond ASCII, in UTF-8.
-constexpr std::array<std::string_view, 19> unicodeSpaces = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-bool isAsciiSpace(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// unicodeSpaceAt returns the length of the non-ASCII space that text starts (atEnd:
-// ends) with, or 0.
-std::size_t unicodeSpaceAt(std::string_view text, bool atEnd) noexcept {
-  auto matches = [&](std::string_view space) {
-    return atEnd ? text.ends_with(space) : text.starts_with(space);
-  };
-  for (std::string_view space : unicodeSpaces) {
-    if (matches(space)) return space.size();
-  }
-  return 0;
 }
 
 }  // namespace
@@ -239,26 +218,6 @@ Result<SecretBytes> recoverShamir(std::span<const std::string> shareStrs) {
   return secret;
 }
 
-std::string_view trimShareText(std::string_view text) noexcept {
-  while (!text.empty()) {
-    if (isAsciiSpace(text.front())) {
-      text.remove_prefix(1);
-    } else if (std::size_t n = unicodeSpaceAt(text, false); n != 0) {
-      text.remove_prefix(n);
-    } else {
-      break;
-    }
-  }
-  while (!text.empty()) {
-    if (isAsciiSpace(text.back())) {
-      text.remove_suffix(1);
-    } else if (std::size_t n = unicodeSpaceAt(text, true); n != 0) {
-      text.remove_suffix(n);
-    } else {
-      break;
-    }
-  }
-  return text;
-}
+std::string_view trimShareText(std::string_view text) noexcept { return trimUnicodeSpace(text); }
 
 }  // namespace qorm2
