@@ -283,7 +283,7 @@ TEST(MlDsaWycheproof, Sign) {
   const auto tcs = section(loadVectors("vectors/mldsa87-extra.txt"), "sign");
   ASSERT_EQ(tcs.size(), 4u);
   for (const auto& tc : tcs) {
-    SCOPED_TRACE("tcId " + tc.text("tcId") + ": " + tc.text("comment"));
+    SCOPED_TRACE("tcId " + tc.text("tcId") + ": " + tc.text("comment") + " [" + tc.text("flags") + "]");
     const Bytes sk = tc.hex("privateKey"), msg = tc.hex("msg");
     auto sig = mldsa87Sign(sk, msg);
     ASSERT_TRUE(sig.has_value());
@@ -295,6 +295,17 @@ TEST(MlDsaWycheproof, Sign) {
     }
     const KeyPair kp = keyGen(tc.hex("privateSeed"));
     EXPECT_EQ(hexOf(kp.pk), tc.text("publicKey"));
+    // mu = SHAKE256(tr || M', 64) with tr = SHAKE256(pk, 64) and M' = 0 || 0 || M (empty context).
+    Bytes tr(64), mu(64);
+    Shake256 trHash;
+    trHash.absorb(kp.pk);
+    trHash.squeeze(tr);
+    Shake256 muHash;
+    muHash.absorb(tr);
+    muHash.absorb(Bytes{0, 0});
+    muHash.absorb(msg);
+    muHash.squeeze(mu);
+    EXPECT_EQ(hexOf(mu), tc.text("mu"));
     EXPECT_EQ(kp.sk, sk);
     EXPECT_EQ(hexOf(*sig), tc.text("sig"));
     EXPECT_EQ(mldsa87Verify(kp.pk, msg, *sig), true);

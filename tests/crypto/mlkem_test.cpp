@@ -110,7 +110,7 @@ TEST(MlKem, AcvpDecapsulationIncludingImplicitRejection) {
   ASSERT_EQ(cases.size(), 6u);
   int rejected = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE("tcId " + c.text("tcId"));
+    SCOPED_TRACE("tcId " + c.text("tcId") + ": " + c.text("reason"));
     const auto d = decaps(c.hex("dk"), c.hex("c"));
     ASSERT_TRUE(d.status);
     EXPECT_EQ(d.k, c.hex("k"));
@@ -123,7 +123,7 @@ TEST(MlKem, AcvpDecapsulationIncludingImplicitRejection) {
 
 TEST(MlKem, AcvpKeyChecks) {
   for (const auto& c : section("vectors/mlkem1024.txt", "decapsulationKeyCheck")) {
-    SCOPED_TRACE("dk tcId " + c.text("tcId"));
+    SCOPED_TRACE("dk tcId " + c.text("tcId") + ": " + c.text("reason"));
     auto key = std::make_unique<MlKem1024PrivateKey>();
     const auto status = mlkem1024ParsePrivateKey(*key, c.hex("dk"));
     if (c.text("testPassed") == "true") {
@@ -134,7 +134,7 @@ TEST(MlKem, AcvpKeyChecks) {
     }
   }
   for (const auto& c : section("vectors/mlkem1024.txt", "encapsulationKeyCheck")) {
-    SCOPED_TRACE("ek tcId " + c.text("tcId"));
+    SCOPED_TRACE("ek tcId " + c.text("tcId") + ": " + c.text("reason"));
     auto key = std::make_unique<MlKem1024PublicKey>();
     const auto status = mlkem1024ParsePublicKey(*key, c.hex("ek"));
     if (c.text("testPassed") == "true") {
@@ -149,6 +149,7 @@ TEST(MlKem, AcvpKeyChecks) {
 // A rho whose first matrix entry needs a fourth SHAKE128 block, and a strcmp-style early-zero ciphertext.
 TEST(MlKem, CctvUnluckySampleAndStrcmp) {
   for (const auto& c : section("vectors/mlkem1024-extra.txt", "cctvUnluckySample")) {
+    ASSERT_EQ(c.text("result"), "valid");
     const auto e = encaps(c.hex("ek"), c.hex("m"));
     ASSERT_TRUE(e.status);
     EXPECT_EQ(e.c, c.hex("c"));
@@ -156,10 +157,11 @@ TEST(MlKem, CctvUnluckySampleAndStrcmp) {
     EXPECT_EQ(decaps(c.hex("dk"), c.hex("c")).k, c.hex("K"));
   }
   for (const auto& c : section("vectors/mlkem1024-extra.txt", "cctvStrcmp")) {
+    ASSERT_EQ(c.text("result"), "valid");
     const auto d = decaps(c.hex("dk"), c.hex("c"));
     ASSERT_TRUE(d.status);
     EXPECT_EQ(d.k, c.hex("K"));
-    EXPECT_EQ(d.k, rejectionKey(c.hex("dk"), c.hex("c")));
+    EXPECT_EQ(d.k == rejectionKey(c.hex("dk"), c.hex("c")), c.text("implicitRejection") == "true");
   }
 }
 
@@ -168,7 +170,17 @@ TEST(MlKem, CctvModulusKeysAreRefused) {
   ASSERT_EQ(cases.size(), 5u);
   for (const auto& c : cases) {
     SCOPED_TRACE("line " + c.text("line"));
-    const auto e = encaps(c.hex("ek"), Bytes(32, 7));
+    ASSERT_EQ(c.text("result"), "invalid");
+    // The case names the coefficient that is out of range: 12-bit little-endian
+    // pairs, 384 bytes a polynomial.
+    const Bytes ek = c.hex("ek");
+    const std::size_t poly = std::stoul(c.text("badPolynomial")), index = std::stoul(c.text("badCoefficientIndex"));
+    const std::size_t at = 384 * poly + 3 * (index / 2);
+    ASSERT_LT(at + 2, ek.size());
+    const unsigned coefficient =
+        index % 2 == 0 ? ek[at] | (ek[at + 1] & 0x0Fu) << 8 : (ek[at + 1] >> 4) | unsigned{ek[at + 2]} << 4;
+    EXPECT_EQ(coefficient, std::stoul(c.text("badValue")));
+    const auto e = encaps(ek, Bytes(32, 7));
     ASSERT_FALSE(e.status);
     EXPECT_EQ(e.status.error(), MlKemError::invalidPublicKey);
   }
@@ -217,6 +229,7 @@ TEST(MlKem, CctvAccumulated10000) {
 TEST(MlKem, WycheproofKeyGenAndEncaps) {
   for (const auto& c : section("vectors/mlkem1024-extra.txt", "wycheproof.keyGenSeed")) {
     SCOPED_TRACE("keyGen tcId " + c.text("tcId"));
+    ASSERT_EQ(c.text("result"), "valid");
     const KeyPair kp = keyGenFromSeed(c.hex("seed"));
     EXPECT_EQ(kp.ek, c.hex("ek"));
     EXPECT_EQ(kp.dk, c.hex("dk"));
@@ -261,6 +274,10 @@ TEST(MlKem, WycheproofDecaps) {
     SCOPED_TRACE("expanded key tcId " + c.text("tcId"));
     const auto d = decaps(c.hex("dk"), c.hex("c"));
     if (c.text("result") == "valid") {
+      // The expanded key carries the encapsulation key after the 1536-byte dk_PKE.
+      const Bytes dk = c.hex("dk"), ek = c.hex("ek");
+      ASSERT_GE(dk.size(), 1536 + ek.size());
+      EXPECT_EQ(Bytes(dk.begin() + 1536, dk.begin() + 1536 + static_cast<std::ptrdiff_t>(ek.size())), ek);
       ASSERT_TRUE(d.status);
       EXPECT_EQ(d.k, c.hex("K"));
       EXPECT_EQ(d.k == rejectionKey(c.hex("dk"), c.hex("c")), c.text("implicitRejection") == "true");

@@ -38,7 +38,8 @@ using OpenFn = Status (*)(ByteView, ByteView, ByteView, MutableByteView, ByteVie
 // checkAeadCase runs one Wycheproof-shaped case: "valid" must seal to ct || tag and
 // open back to msg; anything else must be refused with the data wiped.
 void checkAeadCase(const VectorCase& c, SealFn seal, OpenFn open) {
-  SCOPED_TRACE("tcId " + c.text("tcId") + " at line " + std::to_string(c.line));
+  SCOPED_TRACE("tcId " + c.text("tcId") + " at line " + std::to_string(c.line) +
+               (c.has("flags") ? " [" + c.text("flags") + "]" : ""));
   const Bytes key = c.hex("key"), iv = c.hex("iv"), aad = c.hex("aad"), msg = c.hex("msg"), ct = c.hex("ct"),
               tag = c.hex("tag");
   if (c.text("result") == "valid") {
@@ -187,7 +188,7 @@ TEST(Kdf, HkdfVectors) {
   auto cases = loadVectors("vectors/hkdf.txt");
   ASSERT_EQ(cases.size(), 24u);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.section + " tcId " + c.text("tcId"));
+    SCOPED_TRACE(c.section + " tcId " + c.text("tcId") + " [" + c.text("flags") + "]");
     auto fn = c.section == "sha256" ? hkdfSha256 : hkdfSha384;
     auto okm = fn(c.hex("ikm"), c.hex("salt"), c.hex("info"), std::stoul(c.text("size")));
     if (c.text("result") == "valid") {
@@ -218,6 +219,7 @@ TEST(Kdf, Argon2idVectors) {
     SCOPED_TRACE("argon2id vector at line " + std::to_string(c.line));
     const Bytes password = c.hex("password"), salt = c.hex("salt"), secret = c.hex("secret"),
                 ad = c.hex("ad"), tag = c.hex("tag");
+    ASSERT_EQ(tag.size(), std::stoul(c.text("tagLength")));
     const auto t = static_cast<std::uint32_t>(std::stoul(c.text("t")));
     const auto m = static_cast<std::uint32_t>(std::stoul(c.text("mKiB")));
     const auto p = static_cast<std::uint32_t>(std::stoul(c.text("p")));
@@ -302,10 +304,14 @@ TEST(X25519, Vectors) {
   ASSERT_EQ(cases.size(), 44u);
   int refused = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE("tcId " + c.text("tcId"));
+    SCOPED_TRACE("tcId " + c.text("tcId") + " [" + c.text("flags") + "]");
     auto shared = x25519(c.hex("private"), c.hex("public"));
     const Bytes want = c.hex("shared");
+    // Every case here computes a value; the low-order ones are "acceptable" to
+    // refuse, which this program does.
+    EXPECT_NE(c.text("result"), "invalid");
     if (allZero(want)) {
+      EXPECT_EQ(c.text("result"), "acceptable");
       ASSERT_FALSE(shared.has_value());
       const std::string suffix = "bad X25519 remote ECDH input: low order point";
       EXPECT_TRUE(shared.error().message.ends_with(suffix)) << shared.error().message;

@@ -1,6 +1,11 @@
 // Reader for the test-vector files under tests/data/vectors/: blocks of
 // "name = value" lines separated by blank lines, "# comment" lines, and
 // "[section]" headers that apply to the blocks after them.
+//
+// Every attribute is there to be checked: within each section that a test reads
+// from, an attribute name that no case of that section was asked for fails the
+// test (once the last copy of the section's cases is gone), so a vector file
+// cannot carry an expected value that nothing compares.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,18 +13,43 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace qorm2::test {
 
+// SectionUse: the attribute names one section of a file holds and those read.
+struct SectionUse {
+  std::string where;
+  std::set<std::string> present;
+  std::set<std::string> read;
+
+  SectionUse() = default;
+  SectionUse(const SectionUse&) = delete;
+  SectionUse& operator=(const SectionUse&) = delete;
+  ~SectionUse() {
+    if (read.empty()) return;  // a section no test looked at
+    for (const std::string& name : present) {
+      if (read.count(name) == 0) ADD_FAILURE() << where << ": attribute \"" << name << "\" is never checked";
+    }
+  }
+};
+
 struct VectorCase {
   std::string section;
   int line = 0;  // where the block starts, for failure messages
   std::map<std::string, std::string> values;
+  std::shared_ptr<SectionUse> use;  // shared by every case of the section and their copies
 
-  bool has(const std::string& name) const { return values.count(name) != 0; }
+  bool has(const std::string& name) const {
+    markRead(name);
+    return values.count(name) != 0;
+  }
   const std::string& text(const std::string& name) const {
+    markRead(name);
     auto it = values.find(name);
     if (it == values.end()) throw std::runtime_error("vector block at line " + std::to_string(line) + " lacks " + name);
     return it->second;
@@ -29,6 +59,11 @@ struct VectorCase {
     std::vector<std::uint8_t> out(h.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
     return out;
+  }
+
+ private:
+  void markRead(const std::string& name) const {
+    if (use) use->read.insert(name);
   }
 };
 
@@ -41,8 +76,18 @@ inline std::vector<VectorCase> loadVectors(const std::string& relative) {
   std::string section, line;
   VectorCase current;
   int lineNo = 0;
+  std::map<std::string, std::shared_ptr<SectionUse>> uses;
   auto flush = [&] {
-    if (!current.values.empty()) cases.push_back(std::move(current));
+    if (!current.values.empty()) {
+      auto& use = uses[current.section];
+      if (!use) {
+        use = std::make_shared<SectionUse>();
+        use->where = relative + (current.section.empty() ? "" : " [" + current.section + "]");
+      }
+      for (const auto& [name, value] : current.values) use->present.insert(name);
+      current.use = use;
+      cases.push_back(std::move(current));
+    }
     current = VectorCase{};
   };
   while (std::getline(in, line)) {
