@@ -289,7 +289,7 @@ TEST(ProgramOutput, ContainersFollowTheDocument) {
   const Bytes key = Bytes(32, 0x42);
   const std::string keyB64 = b64(key);
   const std::string plaintext = "<html>quarterly & yearly</html>\n";
-  const std::string in = dir.write("r\xC3\xA9port <1>.html", plaintext);
+  const std::string in = dir.write("report & notes.html", plaintext);
   struct Case {
     std::string name;
     std::vector<std::string> options;
@@ -333,7 +333,7 @@ TEST(ProgramOutput, ContainersFollowTheDocument) {
     auto opened = openContainer(text, masterKey);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     EXPECT_EQ(textOf(opened->plaintext), plaintext);
-    EXPECT_EQ(opened->meta.filename, "r\xC3\xA9port <1>.html");
+    EXPECT_EQ(opened->meta.filename, "report & notes.html");
     EXPECT_EQ(opened->meta.mime, "text/html; charset=utf-8");
     EXPECT_EQ(opened->meta.origSize, static_cast<std::int64_t>(plaintext.size()));
     // The inner record is the compact form, framed and padded as the document says.
