@@ -4,7 +4,7 @@
 # (clang 14 cannot compile libstdc++ 12's <expected>).
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libssl-dev libsodium-dev libargon2-dev libfmt-dev
-          libgtest-dev libbenchmark-dev valgrind php-cli composer phpunit)
+          libgtest-dev libbenchmark-dev valgrind php-cli composer phpunit mandoc)
 fuzz_packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 if [ "${1:-}" = fuzz ]; then packages+=("${fuzz_packages[@]}"); fi
 missing=()
