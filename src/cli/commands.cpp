@@ -8,6 +8,7 @@
 #include "platform/os/files.h"
 #include "platform/os/keystore.h"
 #include "platform/text/base64.h"
+#include "platform/text/escape.h"
 
 namespace qorm2 {
 
@@ -35,7 +36,7 @@ int runKeygen(CommandArgs args, Io& io) {
     if (Status written = writeFileAtomic(out, asBytes(content), 0600); !written) {
       return failWith(io, written.error().message);
     }
-    writeText(io.out, "Saved 256-bit key to: " + out + "\n");
+    writeText(io.out, "Saved 256-bit key to: " + escapeControls(out) + "\n");
   } else {
     writeText(io.out, keyText + "\n");
   }

@@ -11,6 +11,7 @@
 #include "container/container.h"
 #include "container/passphrase.h"
 #include "platform/os/files.h"
+#include "platform/text/escape.h"
 
 namespace qorm2 {
 
@@ -57,9 +58,10 @@ int runSeal(CommandArgs args, Io& io) {
   auto container = sealQorm2Mode(*plaintext, key, sealOptions, fips);
   if (!container) return failWith(io, container.error().message);
   const std::string outPath = out.empty() ? in + ".qorm2" : out;
-  if (auto s = writeFileAtomic(outPath, asBytes(*container), 0600); !s)
+  if (auto s = writeFileAtomic(outPath, asBytes(*container), 0600, fileIdOfPath(in)); !s)
     return failWith(io, s.error().message);
-  printLine(io, fmt::format("Sealed {} -> {} ({} bytes)\n", in, outPath, container->size()));
+  printLine(io, fmt::format("Sealed {} -> {} ({} bytes)\n", escapeControls(in), escapeControls(outPath),
+                            container->size()));
   return 0;  // the key and the plaintext are wiped by their destructors
 }
 
@@ -96,9 +98,12 @@ int runUnseal(CommandArgs args, Io& io) {
 
   auto opened = openQorm2Record(container, masterKey);
   if (!opened) return failWith(io, opened.error().message);
-  if (auto s = writeFileAtomic(out, opened->plaintext, 0600); !s) return failWith(io, s.error().message);
-  printLine(io, fmt::format("Unsealed {} -> {} (orig_filename={}, {} bytes)\n", in, out,
-                            opened->meta.Filename, opened->plaintext.size()));
+  if (auto s = writeFileAtomic(out, opened->plaintext, 0600, fileIdOfPath(in)); !s)
+    return failWith(io, s.error().message);
+  // The recorded name comes from whoever sealed the file: never let it drive the terminal.
+  printLine(io, fmt::format("Unsealed {} -> {} (orig_filename={}, {} bytes)\n", escapeControls(in),
+                            escapeControls(out), escapeControls(opened->meta.Filename),
+                            opened->plaintext.size()));
   return 0;
 }
 
@@ -114,7 +119,8 @@ int runInspect(CommandArgs args, Io& io) {
   Qorm2Container c;
   if (auto s = parseQorm2Container(asText(*text), document, c); !s) return failWith(io, s.error().message);
   printLine(io, fmt::format("Format: {} v{}\nCipher: {}\nKDF: {}\nPadded Bucket Bytes: {}\nAAD: {}\n",
-                            c.Format, c.Version, c.Cipher, c.KDF, c.PaddedBytes, c.AAD));
+                            escapeControls(c.Format), c.Version, escapeControls(c.Cipher),
+                            escapeControls(c.KDF), c.PaddedBytes, escapeControls(c.AAD)));
   return 0;
 }
 

@@ -17,6 +17,7 @@ void zeroBytes(MutableByteView bytes) noexcept {
 SecretBytes::SecretBytes(std::size_t size)
     : data_(size ? new std::uint8_t[size] : nullptr), size_(size), capacity_(size) {
   adviseHugePages(data_, size);
+  adviseNoDump(data_, size);
   if (size) std::fill_n(data_, size, std::uint8_t{0});
 }
 
@@ -48,6 +49,7 @@ Result<SecretBytes> SecretBytes::tryAllocate(std::size_t size) {
   if (out.data_ == nullptr) return fail("cannot allocate " + std::to_string(size) + " bytes");
   out.size_ = out.capacity_ = size;
   adviseHugePages(out.data_, size);
+  adviseNoDump(out.data_, size);
   return out;
 }
 

@@ -16,4 +16,9 @@ std::uint64_t physicalMemoryBytes() noexcept;
 // under a few MiB and systems without the advice are left alone.
 void adviseHugePages(void* data, std::size_t size) noexcept;
 
+// adviseNoDump keeps the pages holding a buffer out of core files (Linux's
+// MADV_DONTDUMP; the whole pages around the buffer are marked). Systems without
+// the advice are left alone. It cannot fail.
+void adviseNoDump(void* data, std::size_t size) noexcept;
+
 }  // namespace qorm2

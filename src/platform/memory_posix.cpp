@@ -26,4 +26,17 @@ void adviseHugePages(void* data, std::size_t size) noexcept {
 #endif
 }
 
+void adviseNoDump(void* data, std::size_t size) noexcept {
+#ifdef MADV_DONTDUMP
+  if (data == nullptr || size == 0) return;
+  static const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(pageSize - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size + pageSize - 1) & ~(pageSize - 1);
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTDUMP);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 }  // namespace qorm2

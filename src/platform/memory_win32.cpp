@@ -13,4 +13,7 @@ std::uint64_t physicalMemoryBytes() noexcept {
 
 void adviseHugePages(void*, std::size_t) noexcept {}
 
+// Windows has no per-range dump exclusion; hardenProcess keeps error reporting away.
+void adviseNoDump(void*, std::size_t) noexcept {}
+
 }  // namespace qorm2

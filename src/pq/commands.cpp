@@ -7,6 +7,7 @@
 
 #include "cli/options.h"
 #include "platform/os/files.h"
+#include "platform/text/escape.h"
 #include "pq/bundle.h"
 #include "pq/coproc.h"
 #include "pq/hybrid.h"
@@ -60,8 +61,10 @@ int runPqSeal(CommandArgs args, Io& io) {
   auto bundle = sealCnsa2Bundle(*plaintext, baseName(in), *recipient);
   if (!bundle) return failWith(io, bundle.error().message);
   const std::string outPath = out.empty() ? in + ".cnsa2.qorm2" : out;
-  if (auto s = writeFileAtomic(outPath, asBytes(*bundle), 0600); !s) return failWith(io, s.error().message);
-  writeText(io.out, fmt::format("PQ-Sealed {} -> {} (X25519 + ML-KEM-1024)\n", in, outPath));
+  if (auto s = writeFileAtomic(outPath, asBytes(*bundle), 0600, fileIdOfPath(in)); !s)
+    return failWith(io, s.error().message);
+  writeText(io.out, fmt::format("PQ-Sealed {} -> {} (X25519 + ML-KEM-1024)\n", escapeControls(in),
+                                escapeControls(outPath)));
   plaintext->reset();
   return 0;
 }
@@ -88,8 +91,11 @@ int runPqUnseal(CommandArgs args, Io& io) {
   // The container is opened in full before anything is written.
   auto opened = openCnsa2Bundle(bundle, *recipient);
   if (!opened) return failWith(io, opened.error().message);
-  if (auto s = writeFileAtomic(out, opened->plaintext, 0600); !s) return failWith(io, s.error().message);
-  writeText(io.out, fmt::format("PQ-Unsealed {} -> {} (orig_filename={})\n", in, out, opened->meta.Filename));
+  if (auto s = writeFileAtomic(out, opened->plaintext, 0600, fileIdOfPath(in)); !s)
+    return failWith(io, s.error().message);
+  // The recorded name comes from whoever sealed the file: never let it drive the terminal.
+  writeText(io.out, fmt::format("PQ-Unsealed {} -> {} (orig_filename={})\n", escapeControls(in),
+                                escapeControls(out), escapeControls(opened->meta.Filename)));
   opened->plaintext.reset();
   recipient->MLSec.reset();
   recipient->XSec.reset();

@@ -5,6 +5,7 @@
 
 #include "cli/key_options.h"
 #include "cli/options.h"
+#include "platform/text/escape.h"
 #include "stream/stream.h"
 
 namespace qorm2 {
@@ -23,8 +24,8 @@ int runSealStream(CommandArgs args, Io& io) {
   if (!masterKey) return failWith(io, masterKey.error().message);
   auto sealed = sealStreamFile(in, outPath, *masterKey, chunk);
   if (!sealed) return failWith(io, sealed.error().message);
-  writeText(io.out, fmt::format("Stream-sealed {} -> {} ({} chunks, {} bytes)\n", in, outPath, sealed->Frames,
-                                sealed->Bytes));
+  writeText(io.out, fmt::format("Stream-sealed {} -> {} ({} chunks, {} bytes)\n", escapeControls(in),
+                                escapeControls(outPath), sealed->Frames, sealed->Bytes));
   return 0;  // the master key is wiped by its destructor
 }
 
@@ -41,8 +42,10 @@ int runOpenStream(CommandArgs args, Io& io) {
   if (!masterKey) return failWith(io, masterKey.error().message);
   auto opened = openStreamFile(in, out, *masterKey);
   if (!opened) return failWith(io, opened.error().message);
-  writeText(io.out, fmt::format("Unsealed stream {} -> {} (orig_filename={}, {} chunks, {} bytes)\n", in, out,
-                                opened->Meta.Filename, opened->Frames, opened->Bytes));
+  // The recorded name comes from whoever sealed the stream: never let it drive the terminal.
+  writeText(io.out, fmt::format("Unsealed stream {} -> {} (orig_filename={}, {} chunks, {} bytes)\n",
+                                escapeControls(in), escapeControls(out), escapeControls(opened->Meta.Filename),
+                                opened->Frames, opened->Bytes));
   return 0;
 }
 

@@ -11,9 +11,11 @@
 #include "platform/crypto/kdf.h"
 #include "platform/crypto/random.h"
 #include "platform/json/json.h"
+#include "platform/memory.h"
 #include "platform/os/clock.h"
 #include "platform/os/fileio.h"
 #include "platform/os/files.h"
+#include "platform/os/replace.h"
 #include "platform/text/base64.h"
 
 namespace qorm2 {
@@ -32,6 +34,7 @@ class ChunkBuffer {
   Status allocate(std::size_t size) {
     data_.reset(new (std::nothrow) std::uint8_t[size]);
     if (!data_) return fail("cannot allocate " + std::to_string(size) + " bytes");
+    adviseNoDump(data_.get(), size);
     return {};
   }
   std::uint8_t* data() noexcept { return data_.get(); }
@@ -90,7 +93,7 @@ namespace {
 
 // writeStream writes the whole stream file for input to output; the caller
 // opened both and closes them.
-Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSize, const std::string& inPath,
+Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSize, const std::string& filename,
                                  ByteView masterKey, std::size_t chunk) {
   std::array<std::uint8_t, streamHeaderSize> header{};
   std::uint8_t* salt = header.data() + 8;
@@ -104,7 +107,7 @@ Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSiz
   if (!key) return std::unexpected(key.error());
 
   Qorm2Meta meta;
-  meta.Filename = baseName(inPath);
+  meta.Filename = filename;
   meta.Mime = "application/octet-stream";
   meta.OrigSize = origSize;
   meta.TS = unixSeconds();
@@ -175,74 +178,31 @@ Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSiz
   }
 }
 
-// SealOutput is where a stream file is written: a temporary file beside the
-// destination, renamed over it once complete, or (for a device, a FIFO or a
-// standard stream) the destination itself.
-struct SealOutput {
-  File file;
-  std::string tmpPath;  // empty when writing in place
-  std::string target;   // the destination, links resolved
-};
-
-bool isStreamAlias(const std::string& path) {
-  return path.starts_with("/dev/std") || path.starts_with("/dev/fd/") ||
-         (path.starts_with("/proc/") && path.find("/fd/") != std::string::npos);
-}
-
-Result<SealOutput> openSealOutput(const std::string& outPath) {
-  auto target = resolveLinks(outPath);
-  if (!target) return std::unexpected(target.error());
-  auto status = statPath(*target);
-  if (isStreamAlias(outPath) || isStreamAlias(*target) || (status && status->Kind != FileKind::Regular)) {
-    auto file = createOrTruncate(outPath, 0600);
-    if (!file) return std::unexpected(file.error());
-    return SealOutput{std::move(*file), {}, {}};
-  }
-  SealOutput out;
-  out.target = *target;
-  out.tmpPath = *target + ".part_" + std::to_string(unixNanos());
-  auto tmp = createExclusive(out.tmpPath, 0600);
-  if (!tmp) {
-    // A directory that takes no new file: an existing destination is written in place.
-    if (!status) return std::unexpected(tmp.error());
-    auto file = createOrTruncate(outPath, 0600);
-    if (!file) return std::unexpected(file.error());
-    return SealOutput{std::move(*file), {}, {}};
-  }
-  out.file = std::move(*tmp);
-  return out;
-}
-
 }  // namespace
 
 Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath, ByteView masterKey,
                                     std::int64_t chunkSize) {
-  const auto chunk = static_cast<std::size_t>(clampStreamChunkSize(chunkSize));
-
   auto input = openForRead(inPath);
   if (!input) return std::unexpected(input.error());
-  auto origSize = fileSize(*input);
+  return sealStreamFrom(*input, baseName(inPath), outPath, masterKey, chunkSize);
+}
+
+Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename, const std::string& outPath,
+                                    ByteView masterKey, std::int64_t chunkSize) {
+  const auto chunk = static_cast<std::size_t>(clampStreamChunkSize(chunkSize));
+  auto origSize = fileSize(input);
   if (!origSize) return std::unexpected(origSize.error());
   // The stream goes to a temporary file renamed into place only when it is
   // complete: a failure or a kill never leaves a partial stream under the
   // destination name, nor truncates a file that was there.
-  auto output = openSealOutput(outPath);
+  ReplaceOptions options;
+  options.Naming = TempNaming::PartSuffix;
+  options.Input = fileIdOf(input);
+  auto output = beginReplacement(outPath, options);
   if (!output) return std::unexpected(output.error());
-  auto sealed = writeStream(*input, output->file, *origSize, inPath, masterKey, chunk);
-  if (output->tmpPath.empty()) {
-    if (!sealed) return sealed;
-    if (auto s = closeFile(output->file); !s) return std::unexpected(s.error());
-    return sealed;
-  }
-  auto removeTmp = [&](Error error) -> Result<StreamSealed> {
-    (void)closeFile(output->file);
-    (void)removeFile(output->tmpPath);
-    return std::unexpected(std::move(error));
-  };
-  if (!sealed) return removeTmp(sealed.error());
-  if (auto s = syncFile(output->file); !s) return removeTmp(s.error());
-  if (auto s = closeFile(output->file); !s) return removeTmp(s.error());
-  if (auto s = renameReplace(output->tmpPath, output->target); !s) return removeTmp(s.error());
+  auto sealed = writeStream(input, output->file(), *origSize, filename, masterKey, chunk);
+  if (!sealed) return sealed;
+  if (auto s = output->commit(); !s) return std::unexpected(s.error());
   return sealed;
 }
 
@@ -287,40 +247,32 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
   // Writing plaintext straight into a device or FIFO would release it before
   // the stream is authenticated, and a rename would replace the device node:
   // only a regular file (or nothing) may sit at the destination.
-  auto target = resolveLinks(outPath);
-  if (!target) return std::unexpected(target.error());
-  if (auto status = statPath(*target); status && status->Kind != FileKind::Regular) {
-    return fail("refusing to write " + outPath + ": not a regular file");
-  }
-
-  const std::string tmpOut = *target + ".part_" + std::to_string(unixNanos());
-  auto tmp = createExclusive(tmpOut, 0600);
-  if (!tmp) return std::unexpected(tmp.error());
-  auto failAfterCleanup = [&](Error error) -> Result<StreamOpened> {
-    (void)closeFile(*tmp);
-    (void)removeFile(tmpOut);
-    return std::unexpected(std::move(error));
-  };
+  ReplaceOptions options;
+  options.Naming = TempNaming::PartSuffix;
+  options.TemporaryOnly = true;
+  auto output = beginReplacement(outPath, options);
+  if (!output) return std::unexpected(output.error());
+  // Every return before the commit drops the output, which removes the temporary file.
 
   SecretBytes frame;  // sized by the first frame, grown only if a later one is larger
   for (std::uint64_t index = 0;; ++index) {
     std::uint8_t frameHeader[streamFrameHeaderSize];
     got = readFill(*input, frameHeader);
-    if (got && *got == 0) return failAfterCleanup({"missing final stream sentinel (truncated stream)"});
-    if (!got || *got != sizeof frameHeader) return failAfterCleanup({"truncated chunk frame header"});
+    if (got && *got == 0) return fail("missing final stream sentinel (truncated stream)");
+    if (!got || *got != sizeof frameHeader) return fail("truncated chunk frame header");
     const std::uint8_t flag = frameHeader[0];
     const std::uint32_t length = getBigEndian32(frameHeader + 1);
     if (flag > 1 || length < streamMinFrameLength || length > streamMaxFrameLength) {
-      return failAfterCleanup({"corrupt chunk frame"});
+      return fail("corrupt chunk frame");
     }
     if (frame.size() < length) {
       frame.reset();
       auto grown = SecretBytes::tryAllocate(length);
-      if (!grown) return failAfterCleanup(grown.error());
+      if (!grown) return std::unexpected(grown.error());
       frame = std::move(*grown);
     }
     got = readFill(*input, {frame.data(), length});
-    if (!got || *got != length) return failAfterCleanup({"truncated chunk payload"});
+    if (!got || *got != length) return fail("truncated chunk payload");
 
     const bool isFinal = flag == 1;
     const std::size_t plainLength = length - aeadTagSize;
@@ -328,12 +280,12 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
     if (!xchacha20poly1305Open(*key, nonce, asBytes(streamChunkAad(index, isFinal, saltB64)),
                                {frame.data(), plainLength},
                                ByteView{frame.data() + plainLength, aeadTagSize})) {
-      return failAfterCleanup({"chunk authentication tag failed"});
+      return fail("chunk authentication tag failed");
     }
     if (plainLength > 0) {
-      auto written = writeAll(*tmp, {frame.data(), plainLength});
+      auto written = writeAll(output->file(), {frame.data(), plainLength});
       zeroBytes({frame.data(), plainLength});
-      if (!written) return failAfterCleanup(written.error());
+      if (!written) return std::unexpected(written.error());
     }
     opened.Bytes += static_cast<std::int64_t>(plainLength);
     ++opened.Frames;
@@ -341,17 +293,9 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
 
     std::uint8_t extra;
     got = readFill(*input, {&extra, 1});
-    if (got && *got == 1) return failAfterCleanup({"unexpected trailing bytes after final chunk"});
-    // Flush before the rename so that the name never points at data still in flight.
-    if (auto s = syncFile(*tmp); !s) return failAfterCleanup(s.error());
-    if (auto s = closeFile(*tmp); !s) {
-      (void)removeFile(tmpOut);
-      return std::unexpected(s.error());
-    }
-    if (auto s = renameReplace(tmpOut, *target); !s) {
-      (void)removeFile(tmpOut);
-      return std::unexpected(s.error());
-    }
+    if (got && *got == 1) return fail("unexpected trailing bytes after final chunk");
+    // Flushed before the rename, so that the name never points at data still in flight.
+    if (auto s = output->commit(); !s) return std::unexpected(s.error());
     return opened;
   }
 }

@@ -10,6 +10,7 @@
 
 #include "container/container.h"
 #include "platform/bytes.h"
+#include "platform/os/fileio.h"
 
 namespace qorm2 {
 
@@ -47,14 +48,22 @@ struct StreamSealed {
 };
 
 // sealStreamFile seals inPath into a stream file at outPath (mode 0600) with
-// chunks of clampStreamChunkSize(chunkSize) bytes. The stream is written to
-// "<target>.part_<ns>" beside the destination (links resolved) and renamed over
-// it once complete and flushed; a device, FIFO or standard stream is written in
-// place, and so is an existing file in a directory that takes no new file. It
-// fails with the platform's text for a file or random-source error; after a
-// failure the temporary file is gone and the destination holds what it held.
+// chunks of clampStreamChunkSize(chunkSize) bytes. The stream is written through
+// a Replacement (platform/os/replace.h) to "<name>.part_<ns>" beside the
+// destination and renamed over it once complete and flushed; a device, FIFO or
+// standard stream is written in place, and so is an existing file in a
+// directory that takes no new file, unless that file is the input ("refusing
+// to overwrite the input <path>"). It fails with the platform's text for a file
+// or random-source error, or one of the Replacement's refusals; after a failure
+// the temporary file is gone and the destination holds what it held.
 [[nodiscard]] Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath,
                                                   ByteView masterKey, std::int64_t chunkSize);
+
+// sealStreamFrom is sealStreamFile for an input already open, recorded under
+// `filename` in the metadata.
+[[nodiscard]] Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename,
+                                                  const std::string& outPath, ByteView masterKey,
+                                                  std::int64_t chunkSize);
 
 struct StreamOpened {
   Qorm2Meta Meta;
@@ -63,16 +72,17 @@ struct StreamOpened {
 };
 
 // openStreamFile authenticates a stream file and writes its plaintext to
-// outPath. The plaintext goes to "<target>.part_<ns>" (created exclusively,
-// never through a link) and is renamed over the destination only after the
-// final frame and the end of input have been authenticated, so a failure or a
-// kill never leaves a damaged file under the destination name. A destination
-// that is a symbolic link is resolved to its target first; a target that
-// exists but is not a regular file (device, FIFO, directory) is refused before
-// anything is created. Fails with one of the format's messages ("invalid
-// QORM2-STREAM header", "chunk authentication tag failed", ...) or the
-// platform's text; after any failure no ".part_" file remains and the
-// destination holds what it held before.
+// outPath. The plaintext goes to "<name>.part_<ns>" beside the destination
+// (created exclusively, never through a link) and is renamed over the
+// destination only after the final frame and the end of input have been
+// authenticated, so a failure, a kill or an interrupt never leaves a damaged
+// file under the destination name. A destination that is a symbolic link is
+// followed under the shared-directory rule of platform/os/replace.h; one that
+// exists but is not a regular file (device, FIFO, directory) is refused with
+// "refusing to write <path>: not a regular file" before anything is created.
+// Fails with one of the format's messages ("invalid QORM2-STREAM header",
+// "chunk authentication tag failed", ...) or the platform's text; after any
+// failure no ".part_" file remains and the destination holds what it held before.
 [[nodiscard]] Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath,
                                                   ByteView masterKey);
 

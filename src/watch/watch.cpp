@@ -8,6 +8,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/fileio.h"
 #include "platform/os/files.h"
+#include "platform/text/escape.h"
 #include "stream/stream.h"
 
 namespace qorm2 {
@@ -27,6 +28,13 @@ bool unchangedSince(const std::string& path, const FileStatus& before) {
   return now && now->Size == before.Size && now->ModifiedNs == before.ModifiedNs;
 }
 
+// unchangedOpen is the same test on the opened file itself, which a rename of
+// another file onto the name cannot fake.
+bool unchangedOpen(File& file, const FileStatus& before) {
+  auto now = fileStatusOf(file);
+  return now && now->Size == before.Size && now->ModifiedNs == before.ModifiedNs;
+}
+
 }  // namespace
 
 int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool removeSrc,
@@ -37,37 +45,42 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
   for (const DirEntry& entry : *entries) {
     if (entry.IsDirectory || skippedName(entry.Name)) continue;
     const std::string source = joinPath(dirPath, entry.Name);
-    auto before = statPath(source);
-    // Only regular files: reading a FIFO would stall the scan, and links to
-    // directories or devices are not files placed in the inbox.
-    if (!before || before->Kind != FileKind::Regular) continue;
+    // Only regular files, checked on the opened file: reading a FIFO would stall
+    // the scan, and another user's link must not lead the watcher to files only
+    // it may read.
+    auto input = openInboxFile(dirPath, entry.Name);
+    if (!input) continue;
+    auto opened = fileStatusOf(*input);
+    if (!opened) continue;
+    const FileStatus* before = &*opened;
+    const std::string shownName = escapeControls(entry.Name);
 
     std::string outPath;
     std::string line;
     if (before->Size > watchStreamThreshold) {
       outPath = joinPath(outDir, entry.Name + ".qorm2s");
-      if (statPath(outPath)) continue;
+      if (pathExists(outPath)) continue;  // a dangling link counts: it is never written through
       // A failed seal leaves no output, so a later scan tries this source again.
-      auto sealed = sealStreamFile(source, outPath, masterKey, watchStreamChunkSize);
+      auto sealed = sealStreamFrom(*input, entry.Name, outPath, masterKey, watchStreamChunkSize);
       if (!sealed) continue;
-      line = fmt::format("[WATCH] Stream-sealed {} -> {} ({} chunks, {} bytes)\n", entry.Name,
-                         baseName(outPath), sealed->Frames, sealed->Bytes);
+      line = fmt::format("[WATCH] Stream-sealed {} -> {} ({} chunks, {} bytes)\n", shownName,
+                         escapeControls(baseName(outPath)), sealed->Frames, sealed->Bytes);
     } else {
       outPath = joinPath(outDir, entry.Name + ".qorm2");
-      if (statPath(outPath)) continue;
-      auto plaintext = readFileSecret(source);
+      if (pathExists(outPath)) continue;
+      auto plaintext = readFileSecret(*input);
       if (!plaintext) continue;
       auto container = sealQorm2(*plaintext, masterKey, {entry.Name, watchPadBucket, std::nullopt});
       plaintext->reset();
       if (!container) continue;
       if (!writeFileAtomic(outPath, asBytes(*container), 0600)) continue;
-      line = fmt::format("[WATCH] Sealed {} -> {} ({} bytes)\n", entry.Name, baseName(outPath),
+      line = fmt::format("[WATCH] Sealed {} -> {} ({} bytes)\n", shownName, escapeControls(baseName(outPath)),
                          container->size());
     }
 
     // A file still being written was sealed short: drop that output so a later
     // scan seals the finished file, and never delete a source that changed.
-    if (!unchangedSince(source, *before)) {
+    if (!unchangedSince(source, *before) || !unchangedOpen(*input, *before)) {
       (void)removeFile(outPath);
       continue;
     }
@@ -85,6 +98,8 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
 Status watchFolder(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool once,
                    bool removeSrc, const LineSink& report) {
   if (auto s = makeDirectories(outDir, 0700); !s) return s;
+  // An output directory someone else controls could hold links named like our outputs.
+  if (auto s = checkPrivateDirectory(outDir); !s) return s;
   if (once) {
     int count = scanInbox(dirPath, outDir, masterKey, removeSrc, report);
     report(fmt::format("WATCH_ONCE_SEALED={}\n", count));

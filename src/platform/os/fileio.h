@@ -37,9 +37,14 @@ class File {
 // openForRead opens an existing file read-only; fails with "open <path>: ...".
 [[nodiscard]] Result<File> openForRead(const std::string& path);
 
-// createOrTruncate opens path write-only, creating it with mode or cutting it
-// to zero length; fails with "open <path>: ...".
-[[nodiscard]] Result<File> createOrTruncate(const std::string& path, unsigned mode);
+// openInboxFile opens the entry `name` of the directory dirPath for reading, the
+// way a file dropped there by someone else must be opened: a symbolic link is
+// followed only when it belongs to the caller or to the directory's owner, and
+// what was opened must be a regular file, checked on the open file itself (a
+// FIFO or device is never read, nor waited for). Fails with "open <path>: ...",
+// "refusing to follow symlink <path>: owned by another user" or
+// "open <path>: not a regular file", where path is dirPath joined with name.
+[[nodiscard]] Result<File> openInboxFile(const std::string& dirPath, const std::string& name);
 
 // createExclusive creates a new file write-only with mode. It fails with
 // "open <path>: file exists" when anything (a symbolic link included) is
@@ -76,18 +81,11 @@ struct FileStatus {
 // statPath queries path, following symbolic links; fails with "stat <path>: ...".
 [[nodiscard]] Result<FileStatus> statPath(const std::string& path);
 
+// fileStatusOf queries an open file; fails with "stat <path>: ...".
+[[nodiscard]] Result<FileStatus> fileStatusOf(File& file);
+
 // pathExists is true when path names anything, a dangling symbolic link included.
 bool pathExists(const std::string& path);
-
-// resolveLinks follows symbolic links at the last element of path until it
-// names something that is not a link, or nothing; the result may not exist.
-// Fails with "readlink <path>: ..." or, past 40 links, "... too many levels of
-// symbolic links".
-[[nodiscard]] Result<std::string> resolveLinks(const std::string& path);
-
-// renameReplace moves from to to, replacing a file there; fails with
-// "rename <from> <to>: ...".
-[[nodiscard]] Status renameReplace(const std::string& from, const std::string& to);
 
 // removeFile deletes a file; fails with "remove <path>: ...".
 [[nodiscard]] Status removeFile(const std::string& path);

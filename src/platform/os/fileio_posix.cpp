@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/os/fileio.h"
+#include "platform/os/path_rules.h"
 #include "platform/os_error.h"
 
 namespace qorm2 {
@@ -39,12 +40,6 @@ FileStatus statusOf(const struct stat& st) {
   return status;
 }
 
-std::string directoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return path.substr(0, slash + 1);
-}
-
 }  // namespace
 
 File::File(File&& other) noexcept
@@ -65,8 +60,37 @@ File::~File() {
 
 Result<File> openForRead(const std::string& path) { return openWith(path, O_RDONLY, 0); }
 
-Result<File> createOrTruncate(const std::string& path, unsigned mode) {
-  return openWith(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+Result<File> openInboxFile(const std::string& dirPath, const std::string& name) {
+  const std::string path = pathrules::joinPath(dirPath, name, pathrules::posixStyle);
+  int dirFd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return std::unexpected(pathError("open", path, errno));
+  struct stat dirSt {};
+  struct stat st {};
+  if (::fstat(dirFd, &dirSt) != 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int err = errno;
+    ::close(dirFd);
+    return std::unexpected(pathError("open", path, err));
+  }
+  // Non-blocking, so that opening a FIFO never waits for a writer.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!S_ISLNK(st.st_mode)) {
+    flags |= O_NOFOLLOW;
+  } else if (st.st_uid != ::geteuid() && st.st_uid != dirSt.st_uid) {
+    ::close(dirFd);
+    return std::unexpected(Error{"refusing to follow symlink " + path + ": owned by another user"});
+  }
+  int fd;
+  do {
+    fd = ::openat(dirFd, name.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  int err = errno;
+  ::close(dirFd);
+  if (fd < 0) return std::unexpected(pathError("open", path, err));
+  File file(fd, path);
+  if (::fstat(fd, &st) != 0) return std::unexpected(pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error{"open " + path + ": not a regular file"});
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return file;
 }
 
 Result<File> createExclusive(const std::string& path, unsigned mode) {
@@ -147,36 +171,15 @@ Result<FileStatus> statPath(const std::string& path) {
   return statusOf(st);
 }
 
+Result<FileStatus> fileStatusOf(File& file) {
+  struct stat st;
+  if (::fstat(fdOf(file), &st) != 0) return std::unexpected(pathError("stat", file.path(), errno));
+  return statusOf(st);
+}
+
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-Result<std::string> resolveLinks(const std::string& path) {
-  std::string current = path;
-  for (int hops = 0; hops <= 40; ++hops) {
-    struct stat st;
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
-    for (;;) {
-      ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-      if (n < 0) return std::unexpected(pathError("readlink", current, errno));
-      if (static_cast<std::size_t>(n) < target.size()) {
-        target.resize(static_cast<std::size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);  // the link changed under us and grew
-    }
-    current = (!target.empty() && target[0] == '/') ? target : directoryOf(current) + target;
-  }
-  return std::unexpected(pathError("readlink", path, ELOOP));
-}
-
-Status renameReplace(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return std::unexpected(pathError("rename " + from, to, errno));
-  }
-  return {};
 }
 
 Status removeFile(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/os/fileio.h"
+#include "platform/os/path_rules.h"
 #include "platform/os/win32_text.h"
 
 namespace qorm2 {
@@ -34,16 +35,6 @@ std::int64_t fileTimeToUnixNs(FILETIME ft) {
   return (static_cast<std::int64_t>(v.QuadPart) - 116444736000000000LL) * 100;
 }
 
-std::string directoryOf(const std::string& path) {
-  auto slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return "";
-  return path.substr(0, slash + 1);
-}
-
-bool isAbsolute(const std::string& path) {
-  return (path.size() >= 2 && path[1] == ':') || (!path.empty() && (path[0] == '\\' || path[0] == '/'));
-}
-
 }  // namespace
 
 File::File(File&& other) noexcept
@@ -66,8 +57,18 @@ Result<File> openForRead(const std::string& path) {
   return openWith(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
-Result<File> createOrTruncate(const std::string& path, unsigned) {
-  return openWith(path, GENERIC_WRITE, CREATE_ALWAYS, 0);
+Result<File> openInboxFile(const std::string& dirPath, const std::string& name) {
+  // Windows has no shared sticky folders: the folder's ACL decides who may place
+  // links there. What was opened must still be a file on disk, not a device or pipe.
+  const std::string path = pathrules::joinPath(dirPath, name, pathrules::windowsStyle);
+  auto file = openWith(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  if (!file) return file;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(handleOf(*file)) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handleOf(*file), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(Error{"open " + path + ": not a regular file"});
+  }
+  return file;
 }
 
 Result<File> createExclusive(const std::string& path, unsigned) {
@@ -153,43 +154,23 @@ Result<FileStatus> statPath(const std::string& path) {
   return status;
 }
 
+Result<FileStatus> fileStatusOf(File& file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  HANDLE h = handleOf(file);
+  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(pathError("stat", file.path(), ::GetLastError()));
+  FileStatus status;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    status.Kind = FileKind::Directory;
+  } else if (::GetFileType(h) == FILE_TYPE_DISK) {
+    status.Kind = FileKind::Regular;
+  }
+  status.Size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  status.ModifiedNs = fileTimeToUnixNs(info.ftLastWriteTime);
+  return status;
+}
+
 bool pathExists(const std::string& path) {
   return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-Result<std::string> resolveLinks(const std::string& path) {
-  std::string current = path;
-  for (int hops = 0; hops <= 40; ++hops) {
-    DWORD attributes = ::GetFileAttributesW(widen(current).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return current;
-    // Let the system resolve the whole chain: open the target and ask for its final path.
-    HANDLE h =
-        ::CreateFileW(widen(current).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      DWORD err = ::GetLastError();
-      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
-        return current;  // dangling: keep the link
-      return std::unexpected(pathError("readlink", current, err));
-    }
-    wchar_t buffer[32768];
-    DWORD n = ::GetFinalPathNameByHandleW(h, buffer, 32768, FILE_NAME_NORMALIZED);
-    DWORD err = ::GetLastError();
-    ::CloseHandle(h);
-    if (n == 0 || n >= 32768) return std::unexpected(pathError("readlink", current, err));
-    std::string target = narrow(std::wstring_view(buffer, n));
-    if (target.rfind("\\\\?\\", 0) == 0 && target.rfind("\\\\?\\UNC\\", 0) != 0) target.erase(0, 4);
-    current = isAbsolute(target) ? target : directoryOf(current) + target;
-  }
-  return std::unexpected(pathError("readlink", path, ERROR_CANT_RESOLVE_FILENAME));
-}
-
-Status renameReplace(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return std::unexpected(pathError("rename " + from, to, ::GetLastError()));
-  }
-  return {};
 }
 
 Status removeFile(const std::string& path) {

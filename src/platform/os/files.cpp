@@ -63,13 +63,18 @@ Result<Bytes> readFile(const std::string& path) {
 Result<SecretBytes> readFileSecret(const std::string& path) {
   auto file = openForRead(path);
   if (!file) return std::unexpected(file.error());
-  std::size_t capacity = firstCapacity(*file);
+  return readFileSecret(*file);
+}
+
+Result<SecretBytes> readFileSecret(File& file) {
+  const std::string& path = file.path();
+  std::size_t capacity = firstCapacity(file);
   auto first = SecretBytes::tryAllocate(capacity);
   if (!first) return std::unexpected(allocationError(path, capacity));
   SecretBytes out = std::move(*first);
   std::size_t got = 0;
   for (;;) {
-    auto n = readFill(*file, out.span().subspan(got));
+    auto n = readFill(file, out.span().subspan(got));
     if (!n) return std::unexpected(n.error());
     got += *n;
     if (got < out.size()) break;
@@ -82,6 +87,16 @@ Result<SecretBytes> readFileSecret(const std::string& path) {
   }
   out.shrink(got);
   return out;
+}
+
+Status writeFileAtomic(const std::string& path, ByteView data, unsigned mode, std::optional<FileId> input) {
+  ReplaceOptions options;
+  options.Mode = mode;
+  options.Input = input;
+  auto output = beginReplacement(path, options);
+  if (!output) return std::unexpected(output.error());
+  if (auto s = writeAll(output->file(), data); !s) return s;
+  return output->commit();
 }
 
 }  // namespace qorm2

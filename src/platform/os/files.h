@@ -1,9 +1,11 @@
 // Whole-file reading and writing. Errors read like "open a.txt: no such file or directory".
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/bytes.h"
+#include "platform/os/replace.h"
 
 namespace qorm2 {
 
@@ -13,24 +15,34 @@ namespace qorm2 {
 [[nodiscard]] Result<Bytes> readFile(const std::string& path);
 // readFileSecret is readFile into a buffer that wipes itself, for key files and plaintexts.
 [[nodiscard]] Result<SecretBytes> readFileSecret(const std::string& path);
+// readFileSecret(File&) reads an already open file to its end the same way.
+[[nodiscard]] Result<SecretBytes> readFileSecret(File& file);
 
-// writeFileAtomic replaces path with data so that no failure or interruption
-// ever leaves a damaged file under that name: a temporary file beside the
-// resolved destination (named ".<name>.<random>", created exclusively without
-// following links, with `mode`), written, flushed, closed and renamed over it.
-// Devices, FIFOs, terminals, /dev/std*, /dev/fd/* and files that are the
-// process's own standard streams are written in place, and so is a writable
-// destination in a directory that cannot take a new file. A replaced file gets
-// exactly `mode` (whatever the umask) and the caller's ownership. Fails with the
-// given path in Go's shape: "open <path>: <reason>", "write <path>: no space left
-// on device", "sync <path>: ...", "rename <temp> <path>: ..."; the temporary file is
-// removed on every failure.
-[[nodiscard]] Status writeFileAtomic(const std::string& path, ByteView data, unsigned mode);
+// writeFileAtomic replaces path with data through a Replacement (see replace.h):
+// a temporary file beside the destination (named ".<name>.<random>"), written,
+// flushed, closed and renamed over it, so that no failure or interruption ever
+// leaves a damaged file under that name. Devices, FIFOs, terminals, /dev/std*,
+// /dev/fd/* and files that are the process's own standard streams are written in
+// place, and so is a writable destination in a directory that cannot take a new
+// file, unless it is `input` (the file the data came from). The result gets
+// exactly `mode` (whatever the umask). Fails with the given path in Go's shape:
+// "open <path>: <reason>", "write <path>: no space left on device",
+// "sync <path>: ...", "rename <temp> <path>: ...", or with one of the refusals
+// listed in replace.h; the temporary file is removed on every failure.
+[[nodiscard]] Status writeFileAtomic(const std::string& path, ByteView data, unsigned mode,
+                                     std::optional<FileId> input = std::nullopt);
 
 // makeDirectories creates path and its missing parents with mode (an existing
 // directory is fine). Fails with "mkdir <dir>: <reason>", "not a directory" when a
 // file is in the way.
 [[nodiscard]] Status makeDirectories(const std::string& path, unsigned mode);
+
+// checkPrivateDirectory refuses a directory that others could plant files in
+// before our outputs land there: one that belongs to another user ("refusing to
+// use output directory <path>: owned by another user") or that every user may
+// write to without the sticky bit ("...: writable by every user"). Fails with
+// "stat <path>: ..." when it cannot be queried. Windows folders pass: their ACL decides.
+[[nodiscard]] Status checkPrivateDirectory(const std::string& path);
 
 // baseName is the last element of a path ("report.pdf" for "docs/report.pdf"):
 // trailing separators are ignored, "" gives "." and "/" gives "/". Cannot fail.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "platform/os/process_guard.h"
 #include "platform/os/terminal.h"
 #include "platform/os_error.h"
 
@@ -10,6 +11,14 @@ namespace qorm2 {
 
 namespace {
 Error terminalError(std::string_view op, int err) { return Error{std::string(op) + ": " + osErrorText(err)}; }
+
+// The mode to put back if an interrupt ends the process while echo is off.
+termios interruptedMode{};
+int interruptedFd = -1;
+
+void restoreInterruptedTerminal() {
+  if (interruptedFd >= 0) ::tcsetattr(interruptedFd, TCSANOW, &interruptedMode);
+}
 }  // namespace
 
 bool isTerminal(std::FILE* f) { return ::isatty(::fileno(f)) == 1; }
@@ -18,6 +27,9 @@ Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body) {
   const int fd = ::fileno(f);
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return std::unexpected(terminalError("tcgetattr", errno));
+  interruptedMode = saved;
+  interruptedFd = fd;
+  setInterruptRestore(restoreInterruptedTerminal);
   termios raw = saved;
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
   // Without line editing the driver would still turn Enter (CR) into LF, which
@@ -28,11 +40,14 @@ Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body) {
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
     int err = errno;
     ::tcsetattr(fd, TCSANOW, &saved);
+    setInterruptRestore(nullptr);
     return std::unexpected(terminalError("tcsetattr", err));
   }
   Status result = body();
-  if (::tcsetattr(fd, TCSANOW, &saved) != 0 && result)
-    return std::unexpected(terminalError("tcsetattr", errno));
+  const int restored = ::tcsetattr(fd, TCSANOW, &saved);
+  const int err = errno;
+  setInterruptRestore(nullptr);
+  if (restored != 0 && result) return std::unexpected(terminalError("tcsetattr", err));
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <deque>
 
+#include "platform/os/process_guard.h"
 #include "platform/os/terminal.h"
 #include "platform/os/win32_text.h"
 
@@ -13,6 +14,14 @@ namespace qorm2 {
 
 namespace {
 HANDLE handleOf(std::FILE* f) { return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f))); }
+
+// The mode to put back if Ctrl+C or a close ends the process while echo is off.
+HANDLE interruptedHandle = nullptr;
+DWORD interruptedMode = 0;
+
+void restoreInterruptedConsole() {
+  if (interruptedHandle != nullptr) ::SetConsoleMode(interruptedHandle, interruptedMode);
+}
 
 Error consoleError(std::string_view op) {
   return Error{std::string(op) + ": " + win32::systemMessage(::GetLastError())};
@@ -44,11 +53,19 @@ Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body) {
   DWORD saved = 0;
   if (!::GetConsoleMode(handle, &saved)) return std::unexpected(consoleError("GetConsoleMode"));
   DWORD mode = (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) | ENABLE_PROCESSED_INPUT;
-  if (!::SetConsoleMode(handle, mode)) return std::unexpected(consoleError("SetConsoleMode"));
+  interruptedHandle = handle;
+  interruptedMode = saved;
+  setInterruptRestore(restoreInterruptedConsole);
+  if (!::SetConsoleMode(handle, mode)) {
+    setInterruptRestore(nullptr);
+    return std::unexpected(consoleError("SetConsoleMode"));
+  }
   pendingBytes().clear();
   Status result = body();
   pendingBytes().clear();
-  if (!::SetConsoleMode(handle, saved) && result) return std::unexpected(consoleError("SetConsoleMode"));
+  const BOOL restored = ::SetConsoleMode(handle, saved);
+  setInterruptRestore(nullptr);
+  if (!restored && result) return std::unexpected(consoleError("SetConsoleMode"));
   return result;
 }
 

@@ -1,0 +1,30 @@
+// Process-wide protections: no core dumps, and clean-up when an interrupt ends
+// the process (temporary files removed, the terminal's mode restored).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qorm2 {
+
+// hardenProcess is called once at start-up. On Linux it makes the process
+// non-dumpable and sets its core-file limit to 0, so that no key or plaintext
+// reaches a core file; on every system it installs the interrupt handling
+// below. SIGINT, SIGTERM and SIGHUP (Ctrl+C, Ctrl+Break and a console close on
+// Windows) then remove the tracked temporary files, restore the terminal and
+// end the process with status 128 + the signal number. A signal the process
+// inherited as ignored stays ignored. It cannot fail.
+void hardenProcess() noexcept;
+
+// trackTempFile records a temporary file for the interrupt handler: on POSIX
+// the name inside the open directory `dir`, on Windows (dir unused) the full
+// path. It returns a slot for untrackTempFile, or -1 when every slot is taken
+// (the file is then only removed by its owner).
+int trackTempFile(std::intptr_t dir, const std::string& name) noexcept;
+void untrackTempFile(int slot) noexcept;
+
+// setInterruptRestore installs the function the interrupt handler calls to put
+// the terminal back (nullptr removes it). It must be async-signal-safe.
+void setInterruptRestore(void (*restore)()) noexcept;
+
+}  // namespace qorm2

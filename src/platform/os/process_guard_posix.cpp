@@ -1,0 +1,77 @@
+// Interrupt clean-up for POSIX systems. The handler touches only what was
+// prepared before: fixed slots of directory descriptors and names, and a
+// restore function; it calls unlinkat, the restore function and _exit.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/os/process_guard.h"
+
+namespace qorm2 {
+namespace {
+
+struct TempSlot {
+  std::atomic<int> used{0};
+  int dir = -1;
+  char name[256] = {};
+};
+
+// A process writes one output at a time; a few slots leave room to spare.
+TempSlot tempSlots[8];
+std::atomic<void (*)()> terminalRestore{nullptr};
+
+void onInterrupt(int sig) {
+  for (TempSlot& slot : tempSlots) {
+    if (slot.used.load() != 0) ::unlinkat(slot.dir, slot.name, 0);
+  }
+  if (auto restore = terminalRestore.load()) restore();
+  ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void hardenProcess() noexcept {
+#if defined(__linux__)
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup and friends
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigfillset(&action.sa_mask);  // one handler run at a time, never interrupted by the others
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+int trackTempFile(std::intptr_t dir, const std::string& name) noexcept {
+  if (name.size() >= sizeof(TempSlot::name)) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(tempSlots)); ++i) {
+    TempSlot& slot = tempSlots[i];
+    int expected = 0;
+    // 2 marks a slot being filled: the handler only reads slots marked 1.
+    if (!slot.used.compare_exchange_strong(expected, 2)) continue;
+    slot.dir = static_cast<int>(dir);
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.used.store(1);
+    return i;
+  }
+  return -1;
+}
+
+void untrackTempFile(int slot) noexcept {
+  if (slot >= 0 && slot < static_cast<int>(std::size(tempSlots))) tempSlots[slot].used.store(0);
+}
+
+void setInterruptRestore(void (*restore)()) noexcept { terminalRestore.store(restore); }
+
+}  // namespace qorm2

@@ -1,0 +1,76 @@
+// Interrupt clean-up on Windows: the console control handler (which Windows runs
+// on a thread of its own) removes the tracked temporary files, restores the
+// console mode and ends the process with 128 + the matching POSIX signal number.
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/os/process_guard.h"
+#include "platform/os/win32_text.h"
+
+namespace qorm2 {
+namespace {
+
+struct TempSlot {
+  std::atomic<int> used{0};
+  wchar_t path[32768] = {};
+};
+
+TempSlot tempSlots[4];
+std::atomic<void (*)()> terminalRestore{nullptr};
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  int sig = 0;
+  switch (event) {
+    case CTRL_C_EVENT: sig = 2; break;       // SIGINT
+    case CTRL_BREAK_EVENT: sig = 21; break;  // SIGBREAK
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: sig = 1; break;  // SIGHUP
+    default: return FALSE;
+  }
+  for (TempSlot& slot : tempSlots) {
+    if (slot.used.load() == 1) DeleteFileW(slot.path);
+  }
+  if (auto restore = terminalRestore.load()) restore();
+  ExitProcess(static_cast<UINT>(128 + sig));
+  return TRUE;
+}
+
+}  // namespace
+
+void hardenProcess() noexcept {
+  // Windows Error Reporting writes no dump of a process that handles its own
+  // faults; keep its dialog and dump away from key material.
+  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+int trackTempFile(std::intptr_t /*dir*/, const std::string& name) noexcept {
+  std::wstring wide;
+  try {
+    wide = win32::widen(name);
+  } catch (...) {
+    return -1;
+  }
+  if (wide.empty() || wide.size() >= std::size(tempSlots[0].path)) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(tempSlots)); ++i) {
+    TempSlot& slot = tempSlots[i];
+    int expected = 0;
+    if (!slot.used.compare_exchange_strong(expected, 2)) continue;
+    wide.copy(slot.path, wide.size());
+    slot.path[wide.size()] = L'\0';
+    slot.used.store(1);
+    return i;
+  }
+  return -1;
+}
+
+void untrackTempFile(int slot) noexcept {
+  if (slot >= 0 && slot < static_cast<int>(std::size(tempSlots))) tempSlots[slot].used.store(0);
+}
+
+void setInterruptRestore(void (*restore)()) noexcept { terminalRestore.store(restore); }
+
+}  // namespace qorm2

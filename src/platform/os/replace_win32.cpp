@@ -1,0 +1,292 @@
+// Output replacement on Windows, through the wide-character API so that every
+// path is taken as UTF-8 and reaches Windows as UTF-16. Windows has no sticky
+// shared directories; links are followed by the system as it opens them.
+#include <windows.h>
+
+#include <array>
+#include <cctype>
+#include <string>
+
+#include "platform/crypto/random.h"
+#include "platform/os/clock.h"
+#include "platform/os/path_rules.h"
+#include "platform/os/process_guard.h"
+#include "platform/os/replace.h"
+#include "platform/os/win32_text.h"
+
+namespace qorm2 {
+
+struct Replacement::State {
+  File file;
+  std::string destPath;   // the destination, links resolved
+  std::string tempPath;   // empty once gone or committed
+  std::string shownPath;  // the destination as the caller gave it
+  unsigned mode = 0600;
+  CommitPolicy policy = CommitPolicy::ReplaceExisting;
+  int slot = -1;
+  bool inPlace = false;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    (void)closeFile(file);
+    discardTemp();
+  }
+  void discardTemp() noexcept {
+    if (!tempPath.empty()) DeleteFileW(win32::widen(tempPath).c_str());
+    tempPath.clear();
+    untrackTempFile(slot);
+    slot = -1;
+  }
+};
+
+namespace {
+
+using pathrules::windowsStyle;
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) noexcept : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) CloseHandle(h_);
+  }
+  HANDLE get() const noexcept { return h_; }
+  bool valid() const noexcept { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+
+ private:
+  HANDLE h_;
+};
+
+// isDeviceName tells the reserved names that reach a device rather than a file
+// (CON, NUL, COM1, CONOUT$, ...) and paths in the device namespace (\\.\...).
+bool isDeviceName(const std::string& path) {
+  if (path.size() >= 4 && pathrules::isSeparator(path[0], windowsStyle) &&
+      pathrules::isSeparator(path[1], windowsStyle) && path[2] == '.' &&
+      pathrules::isSeparator(path[3], windowsStyle)) {
+    return true;
+  }
+  std::string name = pathrules::baseName(path, windowsStyle);
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const std::array<const char*, 6> fixed = {"CON", "NUL", "PRN", "AUX", "CONIN$", "CONOUT$"};
+  for (const char* f : fixed) {
+    if (name == f) return true;
+  }
+  return name.size() == 4 && (name.starts_with("COM") || name.starts_with("LPT")) && name[3] >= '1' &&
+         name[3] <= '9';
+}
+
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+FileId idOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+struct Destination {
+  std::string path;  // links resolved when the destination exists
+  bool inPlace = false;
+  bool exists = false;
+  bool regular = false;
+};
+
+// resolveDestination opens an existing destination (following links) to learn what
+// it is: devices, pipes, consoles, directories and our own standard streams are
+// written in place; a regular file is replaced at its final, link-free path.
+Destination resolveDestination(const std::string& path) {
+  Destination dest{path, false, false, false};
+  if (isDeviceName(path)) {
+    dest.inPlace = dest.exists = true;
+    return dest;
+  }
+  Handle h(CreateFileW(win32::widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return dest;  // missing (or unreadable): creating it reports the reason
+  dest.exists = true;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    dest.inPlace = true;
+    return dest;
+  }
+  dest.regular = true;
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE stdHandle = GetStdHandle(which);
+    BY_HANDLE_FILE_INFORMATION stdInfo{};
+    if (stdHandle != nullptr && stdHandle != INVALID_HANDLE_VALUE &&
+        GetFileType(stdHandle) == FILE_TYPE_DISK && GetFileInformationByHandle(stdHandle, &stdInfo) &&
+        sameFile(info, stdInfo)) {
+      dest.inPlace = true;
+      return dest;
+    }
+  }
+  wchar_t buffer[32768];
+  DWORD n = GetFinalPathNameByHandleW(h.get(), buffer, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n > 0 && n < 32768) dest.path = win32::narrow(std::wstring_view(buffer, n));
+  return dest;
+}
+
+Result<Replacement> openInPlace(std::unique_ptr<Replacement::State> state, const std::string& target,
+                                const ReplaceOptions& options) {
+  HANDLE h = CreateFileW(win32::widen(target).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return std::unexpected(win32::pathError("open", state->shownPath, GetLastError()));
+  File file(reinterpret_cast<std::intptr_t>(h), state->shownPath);
+  if (GetFileType(h) == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (options.Input && GetFileInformationByHandle(h, &info) && idOf(info) == *options.Input)
+      return std::unexpected(Error{"refusing to overwrite the input " + state->shownPath});
+    if (!SetEndOfFile(h)) return std::unexpected(win32::pathError("truncate", state->shownPath, GetLastError()));
+  }
+  state->file = std::move(file);
+  state->inPlace = true;
+  return Replacement(std::move(state));
+}
+
+std::string randomSuffix() {
+  std::uint8_t bytes[8] = {};
+  if (!randomFill(bytes)) {
+    // A predictable name is still safe: the file is created exclusively and another is tried.
+    static unsigned counter = 0;
+    unsigned long long v = GetCurrentProcessId() * 1000003ULL + GetTickCount64() + ++counter;
+    for (auto& b : bytes) {
+      b = static_cast<std::uint8_t>(v);
+      v >>= 8;
+    }
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// A scanner, the search indexer or a backup agent may hold the destination (or
+// the new file) open for a moment; the move then fails with one of these.
+bool transientMoveError(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+std::optional<FileId> fileIdOf(File& file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.isOpen() || !GetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle()), &info))
+    return std::nullopt;
+  return idOf(info);
+}
+
+std::optional<FileId> fileIdOfPath(const std::string& path) {
+  Handle h(CreateFileW(win32::widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.valid() || !GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  return idOf(info);
+}
+
+Replacement::Replacement(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Replacement::Replacement(Replacement&&) noexcept = default;
+Replacement& Replacement::operator=(Replacement&&) noexcept = default;
+Replacement::~Replacement() = default;
+
+File& Replacement::file() noexcept { return state_->file; }
+bool Replacement::inPlace() const noexcept { return state_->inPlace; }
+
+Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptions& options) {
+  auto state = std::make_unique<Replacement::State>();
+  state->shownPath = path;
+  state->mode = options.Mode & 07777;
+  state->policy = options.Policy;
+  const Destination dest = resolveDestination(path);
+  state->destPath = dest.path;
+  if (dest.inPlace) {
+    if (options.TemporaryOnly && !dest.regular)
+      return std::unexpected(Error{"refusing to write " + path + ": not a regular file"});
+    if (!options.TemporaryOnly) return openInPlace(std::move(state), dest.path, options);
+  }
+  if (dest.exists && options.Policy == CommitPolicy::NeverReplace)
+    return std::unexpected(win32::pathError("open", path, ERROR_FILE_EXISTS));
+
+  const std::string dir = pathrules::dirName(dest.path, windowsStyle);
+  const std::string base = pathrules::baseName(dest.path, windowsStyle);
+  std::string tempPath;
+  HANDLE temp = INVALID_HANDLE_VALUE;
+  DWORD createErr = 0;
+  for (int attempt = 0; attempt < 16 && temp == INVALID_HANDLE_VALUE; ++attempt) {
+    const std::string name = options.Naming == TempNaming::Hidden
+                                 ? "." + base.substr(0, 200) + "." + randomSuffix()
+                                 : base + ".part_" + std::to_string(unixNanos());
+    tempPath = pathrules::joinPath(dir, name, windowsStyle);
+    // CREATE_NEW never opens anything that already exists, a link included.
+    temp = CreateFileW(win32::widen(tempPath).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    createErr = temp == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (temp == INVALID_HANDLE_VALUE && createErr != ERROR_FILE_EXISTS && createErr != ERROR_ALREADY_EXISTS)
+      break;
+  }
+  const std::string shown = options.Naming == TempNaming::Hidden ? path : tempPath;
+  if (temp == INVALID_HANDLE_VALUE) {
+    // A folder that takes no new file can still hold a writable file.
+    if (dest.exists && !options.TemporaryOnly &&
+        (createErr == ERROR_ACCESS_DENIED || createErr == ERROR_WRITE_PROTECT)) {
+      return openInPlace(std::move(state), dest.path, options);
+    }
+    return std::unexpected(win32::pathError("open", shown, createErr));
+  }
+  state->tempPath = tempPath;
+  state->slot = trackTempFile(-1, tempPath);
+  state->file = File(reinterpret_cast<std::intptr_t>(temp), shown);
+  return Replacement(std::move(state));
+}
+
+Status Replacement::commit() {
+  State& s = *state_;
+  if (s.inPlace) return closeFile(s.file);
+  if (s.tempPath.empty()) return fail("commit " + s.shownPath + ": already committed");
+  auto failWith = [&](Error error) -> Status {
+    (void)closeFile(s.file);
+    s.discardTemp();
+    return std::unexpected(std::move(error));
+  };
+  if (auto st = syncFile(s.file); !st) return failWith(st.error());
+  if (auto st = closeFile(s.file); !st) return failWith(st.error());
+  const std::wstring from = win32::widen(s.tempPath);
+  const std::wstring to = win32::widen(s.destPath);
+  DWORD flags = MOVEFILE_WRITE_THROUGH;
+  if (s.policy == CommitPolicy::ReplaceExisting) flags |= MOVEFILE_REPLACE_EXISTING;
+  // Up to about 2 s in growing pauses (10, 20, 40 ... 320 ms) for a holder to let go.
+  DWORD err = 0;
+  DWORD pause = 10;
+  for (DWORD waited = 0;;) {
+    if (MoveFileExW(from.c_str(), to.c_str(), flags)) {
+      err = 0;
+      break;
+    }
+    err = GetLastError();
+    if (!transientMoveError(err) || waited >= 2000) break;
+    Sleep(pause);
+    waited += pause;
+    pause = pause < 320 ? pause * 2 : pause;
+  }
+  if (err != 0) return failWith(Error{"rename " + s.tempPath + " " + s.shownPath + ": " + win32::systemMessage(err)});
+  s.tempPath.clear();
+  untrackTempFile(s.slot);
+  s.slot = -1;
+  // Windows has no permission bits; a mode without the owner's write bit means read-only.
+  if ((s.mode & 0200) == 0) SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_READONLY);
+  return {};
+}
+
+}  // namespace qorm2
