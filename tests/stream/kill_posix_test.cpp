@@ -122,5 +122,55 @@ TEST(StreamKill, KilledOpenLeavesOnlyAPartFile) {
   EXPECT_TRUE(partFiles(dir).empty());
 }
 
+// SIGINT, SIGTERM and SIGHUP in the middle of either stream command: the
+// temporary file is removed, the old destination stays, and the status is
+// 128 + the signal number.
+TEST(StreamInterrupt, SignalRemovesTheTemporaryFileAndKeepsTheDestination) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string plain(8 * 65536 + 10, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13);
+  for (const char* command : {"seal-stream", "open-stream"}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(command) + " signal " + std::to_string(sig));
+      TempDir dir;
+      const std::string in = dir.write("plain.bin", plain);
+      ASSERT_TRUE(sealStreamFile(in, dir.path("s.qorm2s"), keyBytes(), 65536));
+      const std::string input = std::string(command) == "seal-stream" ? plain : dir.read("s.qorm2s");
+      dir.write("dest.bin", "OLD CONTENTS");
+      ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0600), 0);
+      std::vector<std::string> args{command, "-in", dir.path("pipe"), "-out", dir.path("dest.bin"), "-key", keyText};
+      if (std::string(command) == "seal-stream") args.insert(args.end(), {"-chunk", "65536"});
+      pid_t pid = spawnQorm2(args);
+      ASSERT_GT(pid, 0);
+      int fd = ::open(dir.path("pipe").c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      // Half the input, then wait for the temporary file to hold output.
+      const std::size_t half = input.size() / 2;
+      for (std::size_t sent = 0; sent < half;) {
+        ssize_t n = ::write(fd, input.data() + sent, half - sent);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      bool written = false;
+      while (!written && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& part : partFiles(dir)) {
+          std::error_code ec;
+          written = written || std::filesystem::file_size(part, ec) >= 65536;
+        }
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(written);
+      ASSERT_EQ(::kill(pid, sig), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ::close(fd);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
+      EXPECT_TRUE(partFiles(dir).empty());
+      EXPECT_EQ(dir.read("dest.bin"), "OLD CONTENTS");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qorm2

@@ -1,0 +1,126 @@
+// Runs the real qorm2 binary (or a shell) as a child process, optionally as a
+// second, unprivileged user, for tests that play a hostile local user.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qorm2::test {
+
+inline constexpr int otherUid = 65534;  // "nobody"
+
+inline std::string setprivPath() {
+  for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv", "/usr/sbin/setpriv"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+
+// otherUserSkipReason is empty when a second user can be played: that needs
+// root (to become it) and setpriv.
+inline std::string otherUserSkipReason() {
+  if (::geteuid() != 0) return "needs root to act as a second user";
+  if (setprivPath().empty()) return "needs setpriv (util-linux) to act as a second user";
+  return {};
+}
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  bool asOtherUser = false;
+  std::optional<rlim_t> addressSpace;  // RLIMIT_AS for the child
+  std::string stdinPath = "/dev/null";
+};
+
+inline std::vector<std::string> commandFor(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv;
+  if (options.asOtherUser) {
+    argv = {setprivPath(), "--reuid=" + std::to_string(otherUid), "--regid=" + std::to_string(otherUid),
+            "--clear-groups"};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// startProcess starts args (args[0] a path) with stdout and stderr going to the
+// given files; returns the pid or -1.
+inline pid_t startProcess(const std::vector<std::string>& args, const RunOptions& options,
+                          const std::string& outPath, const std::string& errPath) {
+  const std::vector<std::string> argvStrings = commandFor(args, options);
+  std::vector<char*> argv;
+  for (const auto& a : argvStrings) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int in = ::open(options.stdinPath.c_str(), O_RDONLY);
+  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0) ::_exit(120);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  if (options.addressSpace) {
+    rlimit limit{*options.addressSpace, *options.addressSpace};
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
+  ::execve(argv[0], argv.data(), environ);
+  ::_exit(121);
+}
+
+inline ProcessResult waitForProcess(pid_t pid, const std::string& outPath, const std::string& errPath) {
+  ProcessResult result;
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  }
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  result.out = slurp(outPath);
+  result.err = slurp(errPath);
+  std::remove(outPath.c_str());
+  std::remove(errPath.c_str());
+  return result;
+}
+
+inline std::string captureName(const char* what) {
+  return "/tmp/qorm2-capture-" + std::to_string(::getpid()) + "-" + what;
+}
+
+// runQorm2 runs the qorm2 binary with args and waits for it.
+inline ProcessResult runQorm2(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  std::vector<std::string> full{QORM2_BINARY};
+  full.insert(full.end(), args.begin(), args.end());
+  const std::string out = captureName("out"), err = captureName("err");
+  return waitForProcess(startProcess(full, options, out, err), out, err);
+}
+
+// asOtherUser runs a shell script as the second user; true when it succeeded.
+inline bool asOtherUser(const std::string& script) {
+  RunOptions options;
+  options.asOtherUser = true;
+  const std::string out = captureName("sh-out"), err = captureName("sh-err");
+  auto r = waitForProcess(startProcess({"/bin/sh", "-c", script}, options, out, err), out, err);
+  if (r.exitCode != 0) std::fprintf(stderr, "second user's script failed: %s\n%s", script.c_str(), r.err.c_str());
+  return r.exitCode == 0;
+}
+
+}  // namespace qorm2::test
