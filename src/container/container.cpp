@@ -22,6 +22,7 @@
 #include "platform/memory.h"
 #include "platform/os/clock.h"
 #include "platform/text/base64.h"
+#include "platform/text/escape.h"
 
 namespace qorm2 {
 
@@ -295,7 +296,7 @@ Result<Qorm2Opened> openQorm2Record(const Qorm2Container& c, ByteView masterKey)
   } else if (c.Cipher == xchachaMode.cipher) {
     mode = &xchachaMode;
   } else {
-    return fail(fmt::format("unsupported QORM2 cipher: {}", c.Cipher));
+    return fail(fmt::format("unsupported QORM2 cipher: {}", escapeControls(c.Cipher)));  // text from the file
   }
 
   const std::string expectedAAD = std::string(mode->aadPrefix) + base64Encode(*salt);

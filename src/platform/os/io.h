@@ -10,7 +10,6 @@
 #include "platform/error.h"
 #include "platform/os/console.h"
 #include "platform/os_error.h"
-#include "platform/text/escape.h"
 
 namespace qorm2 {
 
@@ -37,10 +36,9 @@ inline Result<std::string> readAllText(std::FILE* f) {
   return text;
 }
 
-// failWith writes "message\n" to standard error and returns status. Control
-// characters in the message (a file name it quotes may hold any) are escaped.
+// failWith writes "message\n" to standard error and returns status.
 inline int failWith(Io& io, std::string_view message, int status = 1) {
-  writeText(io.err, escapeControls(message));
+  writeText(io.err, message);
   writeText(io.err, "\n");
   return status;
 }

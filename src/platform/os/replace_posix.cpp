@@ -18,6 +18,7 @@
 #include "platform/os/process_guard.h"
 #include "platform/os/replace.h"
 #include "platform/os_error.h"
+#include "platform/text/escape.h"
 
 namespace qorm2 {
 
@@ -239,7 +240,7 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
     }
     if (hop == maxLinkHops) return std::unexpected(pathError("open", path, ELOOP));
     if (sharedDirectory(dirSt) && !trustedOwner(st.st_uid, dirSt))
-      return std::unexpected(sharedOwnerError("refusing to follow symlink", current));
+      return std::unexpected(sharedOwnerError("refusing to follow symlink", escapeControls(current)));  // may come from a link
     int err = 0;
     std::string target = readLinkAt(state->dirFd, state->destName, static_cast<std::size_t>(st.st_size), err);
     if (err != 0) return std::unexpected(pathError("readlink", current, err));
