@@ -41,9 +41,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }  // namespace
 
 void hardenProcess() noexcept {
-  // Windows Error Reporting writes no dump of a process that handles its own
-  // faults; keep its dialog and dump away from key material.
-  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  // No fault dialog that would keep a crashed process, and its memory, around
+  // for Windows Error Reporting to collect.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
