@@ -5,7 +5,9 @@
 #include <random>
 #include <string>
 
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
 #include "platform/text/base64.h"
 
 namespace {
@@ -87,7 +89,7 @@ void jsonParseLargeString(benchmark::State& state) {
   for (auto _ : state) {
     auto doc = qorm2::json::parse(text);
     if (!doc) state.SkipWithError(doc.error().message.c_str());
-    benchmark::DoNotOptimize(doc->root().members.data());
+    benchmark::DoNotOptimize(doc->root().raw.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
