@@ -20,9 +20,10 @@ inline constexpr std::uint32_t argon2MinMemKiB = 8;
 inline constexpr std::uint32_t argon2MaxMemKiB = 4u * 1024 * 1024;  // 4 GiB
 inline constexpr std::uint32_t argon2MaxOps = 64;
 // The work bound for costs read from a file: memory x passes at most 4 GiB
-// (1 GiB x 4 passes, libsodium's "sensitive" level; 64 MiB x 64; 4 GiB x 1),
-// which runs in seconds, not minutes, on a current machine. This program's own
-// passphrase costs (64 MiB x 2) are far below it.
+// (1 GiB x 4 passes, libsodium's "sensitive" level; 64 MiB x 64; 4 GiB x 1):
+// about 20 s on a small 2-core machine, where the ranges alone would let a file
+// ask for 4 GiB x 64 (some 20 minutes). This program's own passphrase costs
+// (64 MiB x 2, 0.7 s there) are far below it.
 inline constexpr std::uint64_t argon2MaxWorkKiB = std::uint64_t{4} * 1024 * 1024;
 
 // argon2idAffordable holds in-range Argon2id costs from a file to what this
