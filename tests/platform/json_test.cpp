@@ -363,6 +363,20 @@ TEST(JsonRecord, BindingContinuesPastATypeErrorAndReportsTheFirst) {
   EXPECT_EQ(r.ops, 9u);
 }
 
+TEST(JsonRecord, EscapedKeysMatchAndTheLastEscapedValueWins) {
+  Record r;
+  Document doc;
+  ASSERT_TRUE(bind(R"({"n\u0061me":"a\n","view":"x\ty","VIEW":"p\u00e9","unknown":{"view":"no"},"vi\u0065w":null})",
+                   r, doc));
+  EXPECT_EQ(r.name, "a\n");
+  EXPECT_EQ(r.view, "p\xc3\xa9");
+  // Members are read on demand: a record binds from the text it was checked in.
+  const Value root = doc.root();
+  std::vector<std::string> keys;
+  for (const Member& m : root.members()) keys.emplace_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "view", "VIEW", "unknown", "view"}));
+}
+
 TEST(JsonRecord, ExactKeyIsPreferredOverFoldedOne) {
   std::string lower = "l", upper = "u";
   const Field fields[] = {{"Key", &upper}, {"key", &lower}};
