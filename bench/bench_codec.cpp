@@ -5,7 +5,9 @@
 #include <random>
 #include <string>
 
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
 #include "platform/text/base64.h"
 
 namespace {
@@ -87,11 +89,48 @@ void jsonParseLargeString(benchmark::State& state) {
   for (auto _ : state) {
     auto doc = qorm2::json::parse(text);
     if (!doc) state.SkipWithError(doc.error().message.c_str());
-    benchmark::DoNotOptimize(doc->root().members.data());
+    benchmark::DoNotOptimize(doc->root().raw.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(jsonParseLargeString)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A request padded with 64 MiB of numbers that no field asks for: the reader's
+// worst ordinary case, one value every two bytes.
+const std::string& paddedRequest() {
+  static const std::string text = [] {
+    std::string t = R"({"op":"keygen_kem","pad":[0)";
+    t.reserve(size + 64);
+    while (t.size() + 2 < size) t += ",0";
+    return t + "]}";
+  }();
+  return text;
+}
+
+void jsonCheckNumbers(benchmark::State& state) {
+  const std::string& text = paddedRequest();
+  for (auto _ : state) {
+    auto s = qorm2::json::check(text);
+    if (!s) state.SkipWithError(s.error().message.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * paddedRequest().size()));
+}
+BENCHMARK(jsonCheckNumbers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Checking, then binding one field past the padding (which is skipped unread).
+void jsonReadRecordPastNumbers(benchmark::State& state) {
+  const std::string& text = paddedRequest();
+  for (auto _ : state) {
+    auto doc = qorm2::json::parse(text);
+    if (!doc) state.SkipWithError(doc.error().message.c_str());
+    std::string_view op, last;
+    const qorm2::json::Field fields[] = {{"op", &op}, {"last", &last}};
+    if (!qorm2::json::readObject(doc->root(), fields, "Request")) state.SkipWithError("binding failed");
+    benchmark::DoNotOptimize(op.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * paddedRequest().size()));
+}
+BENCHMARK(jsonReadRecordPastNumbers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void jsonWriteLargeString(benchmark::State& state) {
   std::string value(size, 'A');

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
 #include "pq/coproc.h"
 
 using namespace qorm2;

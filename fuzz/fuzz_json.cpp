@@ -1,42 +1,95 @@
-// The JSON reader on hostile text: parse, bind a record with every field kind,
-// and re-emit the parsed value (raw capture). Differential checks: the re-emitted
-// text, compact and indented, parses to the same value, and a metadata record
-// that was read writes out and reads back to the same record.
+// The JSON reader on hostile text: check, bind a record with every field kind,
+// and re-emit the value (raw capture). Differential checks: the skipping reader
+// and a full parse that builds every node accept and refuse the same texts with
+// the same messages and read the same values; the re-emitted text, compact and
+// indented, reads back to the same value; and a metadata record that was read
+// writes out and reads back to the same record.
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "container/container.h"
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
+#include "json_reference.h"
 
 using namespace qorm2;
 
 namespace {
 
-bool sameValue(const json::Value& a, const json::Value& b) {
+// sameValue compares a value read lazily from a checked text with the node the
+// reference parser built for it: kind, source text, decoded text and, in
+// order, every member and element.
+bool sameValue(const json::Value& a, const json::reference::Value& b) {
+  if (a.kind != b.kind || a.raw.data() != b.raw.data() || a.raw.size() != b.raw.size()) return false;
+  switch (a.kind) {
+    case json::Kind::Null:
+      return true;
+    case json::Kind::Bool:
+      return a.boolean() == b.boolean;
+    case json::Kind::Number:
+    case json::Kind::String: {
+      std::string decoded;
+      a.decodeTo(decoded);
+      if (a.kind == json::Kind::String && decoded != b.text) return false;
+      return a.text() == b.text;
+    }
+    case json::Kind::Array: {
+      std::size_t i = 0;
+      for (const json::Value& item : a.items()) {
+        if (i >= b.items.size() || !sameValue(item, b.items[i])) return false;
+        ++i;
+      }
+      return i == b.items.size();
+    }
+    case json::Kind::Object: {
+      std::size_t i = 0;
+      for (const json::Member& m : a.members()) {
+        if (i >= b.members.size()) return false;
+        const json::reference::Member& r = b.members[i];
+        if (m.key != r.key || m.rawKey != r.rawKey || m.rawKey.data() != r.rawKey.data() ||
+            !sameValue(m.value, r.value))
+          return false;
+        ++i;
+      }
+      return i == b.members.size();
+    }
+  }
+  return false;
+}
+
+// sameShape compares two lazily read values by their decoded contents (for a
+// text and its re-emitted form, which do not share source text).
+bool sameShape(const json::Value& a, const json::Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case json::Kind::Null:
       return true;
     case json::Kind::Bool:
-      return a.boolean == b.boolean;
+      return a.boolean() == b.boolean();
     case json::Kind::Number:
     case json::Kind::String:
-      return a.text == b.text;
-    case json::Kind::Array:
-      if (a.items.size() != b.items.size()) return false;
-      for (std::size_t i = 0; i < a.items.size(); ++i) {
-        if (!sameValue(a.items[i], b.items[i])) return false;
+      return a.text() == b.text();
+    case json::Kind::Array: {
+      auto i = a.items().begin();
+      auto j = b.items().begin();
+      for (; i != std::default_sentinel && j != std::default_sentinel; ++i, ++j) {
+        if (!sameShape(*i, *j)) return false;
       }
-      return true;
-    case json::Kind::Object:
-      if (a.members.size() != b.members.size()) return false;
-      for (std::size_t i = 0; i < a.members.size(); ++i) {
-        if (a.members[i].key != b.members[i].key || !sameValue(a.members[i].value, b.members[i].value))
-          return false;
+      return i == std::default_sentinel && j == std::default_sentinel;
+    }
+    case json::Kind::Object: {
+      auto i = a.members().begin();
+      auto j = b.members().begin();
+      for (; i != std::default_sentinel && j != std::default_sentinel; ++i, ++j) {
+        if (i->key != j->key || !sameShape(i->value, j->value)) return false;
       }
-      return true;
+      return i == std::default_sentinel && j == std::default_sentinel;
+    }
   }
   return false;
 }
@@ -79,21 +132,32 @@ void checkReemit(const json::Value& root, int indent) {
   json::Writer writer(out, indent);
   writer.rawValue(root);
   auto again = json::parse(out);
-  if (!again || !sameValue(root, again->root())) std::abort();
+  if (!again || !sameShape(root, again->root())) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto document = json::parse(text);
-  if (!document) {
-    if (document.error().message.empty()) std::abort();
+
+  // The skipping reader and the full parse accept and refuse the same texts,
+  // with the same message, and read the same values.
+  json::reference::Tree tree;
+  const Status full = json::reference::parse(text, tree);
+  const Status skipped = json::check(text);
+  if (full.has_value() != skipped.has_value()) std::abort();
+  if (!full) {
+    if (full.error().message.empty() || full.error().message != skipped.error().message) std::abort();
+    auto document = json::parse(text);
+    if (document || document.error().message != full.error().message) std::abort();
     return 0;
   }
-  const json::Value& root = document->root();
+  auto document = json::parse(text);
+  if (!document) std::abort();
+  const json::Value root = document->root();
   if (root.raw.data() < text.data() || root.raw.data() + root.raw.size() > text.data() + text.size())
     std::abort();
+  if (!sameValue(root, tree.root)) std::abort();
 
   // Every field kind, keys matched without regard to case.
   std::string s;
@@ -102,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t u32 = 0;
   std::uint64_t u64 = 0;
   bool b = false;
-  const json::Value* nested = nullptr;
+  std::optional<json::Value> nested;
   const json::Field fields[] = {{"s", &s},   {"v", &v}, {"i", &i64},   {"u", &u32},
                                 {"w", &u64}, {"b", &b}, {"n", &nested}};
   (void)json::readObject(root, fields, "Fuzz");

@@ -13,12 +13,14 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "container/mime_sniff.h"
 #include "platform/crypto/aead.h"
 #include "platform/crypto/compare.h"
 #include "platform/crypto/kdf.h"
 #include "platform/crypto/random.h"
+#include "platform/json/record.h"
 #include "platform/memory.h"
 #include "platform/os/clock.h"
 #include "platform/text/base64.h"
@@ -154,6 +156,10 @@ Status parseQorm2Container(std::string_view text, json::Document& document, Qorm
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   document = std::move(*parsed);
+  return readQorm2Container(document.root(), c);
+}
+
+Status readQorm2Container(const json::Value& value, Qorm2Container& c) {
   const std::array<json::Field, 13> fields{{
       {"format", &c.Format},
       {"version", &c.Version},
@@ -169,7 +175,7 @@ Status parseQorm2Container(std::string_view text, json::Document& document, Qorm
       {"padded_bytes", &c.PaddedBytes},
       {"ciphertext_b64", &c.CiphertextB64},
   }};
-  return json::readObject(document.root(), fields, "Qorm2Container");
+  return json::readObject(value, fields, "Qorm2Container");
 }
 
 std::string writeQorm2Container(const Qorm2Container& container, int indent) {
@@ -319,12 +325,12 @@ Result<Qorm2Opened> openQorm2Record(const Qorm2Container& c, ByteView masterKey)
   const std::string_view innerText(reinterpret_cast<const char*>(sealed->data()) + 4, innerLength);
   auto inner = json::parse(innerText);
   if (!inner) return std::unexpected(inner.error());
-  const json::Value* metaValue = nullptr;
+  std::optional<json::Value> metaValue;
   std::string_view dataB64;
   const std::array<json::Field, 2> fields{{{"meta", &metaValue}, {"data_b64", &dataB64}}};
   if (auto s = json::readObject(inner->root(), fields, "Qorm2Inner"); !s) return std::unexpected(s.error());
   Qorm2Opened opened;
-  if (metaValue != nullptr) {
+  if (metaValue) {
     if (auto s = readQorm2Meta(*metaValue, opened.meta); !s) return std::unexpected(s.error());
   }
 

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "platform/bytes.h"
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 
 namespace qorm2 {
 
@@ -47,6 +48,9 @@ void writeQorm2Meta(json::Writer& writer, const Qorm2Meta& meta);
 // that could be set are set even when another member has the wrong type.
 [[nodiscard]] Status readQorm2Meta(const json::Value& value, Qorm2Meta& meta);
 
+// readQorm2Container binds a checked value to the container record; the views
+// point into the value's text and Document.
+[[nodiscard]] Status readQorm2Container(const json::Value& value, Qorm2Container& out);
 // parseQorm2Container parses a container text; the record's views point into
 // `text` and `document`.
 [[nodiscard]] Status parseQorm2Container(std::string_view text, json::Document& document,

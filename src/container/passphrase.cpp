@@ -6,6 +6,7 @@
 
 #include "platform/crypto/kdf.h"
 #include "platform/crypto/random.h"
+#include "platform/memory.h"
 #include "platform/text/base64.h"
 
 namespace qorm2 {
@@ -30,6 +31,11 @@ Result<SecretBytes> passphraseKeyFor(std::string_view passphrase, const Qorm2Con
   if (memKiB == 0) memKiB = defaultMemKiB;
   // Anything past 32 bits of KiB is far beyond the Argon2id ceiling, which refuses it.
   memKiB = std::min<std::uint64_t>(memKiB, std::numeric_limits<std::uint32_t>::max());
+  // Costs in range are still held to this machine: a file must not be able to
+  // take all its memory or minutes of its time before authentication fails.
+  if (auto s = argon2idAffordable(ops, static_cast<std::uint32_t>(memKiB), availableMemoryBytes()); !s) {
+    return std::unexpected(s.error());
+  }
   return argon2id(asBytes(passphrase), *salt, ops, static_cast<std::uint32_t>(memKiB));
 }
 

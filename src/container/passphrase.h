@@ -32,7 +32,9 @@ PassphraseRecord passphraseRecord(const PassphraseKey& key);
 // passphraseKeyFor derives the key for a container's kdf_* fields: t is
 // "kdf_opslimit" (2 when 0), memory is "kdf_memlimit" / 1024 KiB (64 MiB when
 // that is 0). A salt that is not base64 fails with the decoder's error; costs
-// outside Argon2id's range or this machine's means fail with a clear error.
+// outside Argon2id's range fail with its error, and costs in range but beyond
+// this machine's means (memory above what is available now, memory x passes
+// above 4 GiB) with argon2idAffordable's.
 [[nodiscard]] Result<SecretBytes> passphraseKeyFor(std::string_view passphrase,
                                                    const Qorm2Container& container);
 

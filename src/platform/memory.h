@@ -10,6 +10,11 @@ namespace qorm2 {
 // lazy allocation could let them through and an out-of-memory kill follow.
 std::uint64_t physicalMemoryBytes() noexcept;
 
+// availableMemoryBytes is the memory the system could hand out now without
+// swapping (Linux: MemAvailable; Windows: available physical memory), or 0 when
+// unknown. Costs that outside input may ask for are held to it.
+std::uint64_t availableMemoryBytes() noexcept;
+
 // adviseHugePages asks the system to back a large, not yet touched buffer with
 // huge pages: a one-shot command touches every page of its big buffers once, and
 // on virtual machines the page faults cost more than the cryptography. Buffers

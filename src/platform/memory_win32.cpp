@@ -11,6 +11,13 @@ std::uint64_t physicalMemoryBytes() noexcept {
   return status.ullTotalPhys;
 }
 
+std::uint64_t availableMemoryBytes() noexcept {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  return status.ullAvailPhys;
+}
+
 void adviseHugePages(void*, std::size_t) noexcept {}
 
 // Windows has no per-range dump exclusion; hardenProcess keeps error reporting away.

@@ -8,6 +8,7 @@
 
 #include "container/container.h"
 #include "platform/bytes.h"
+#include "platform/json/reader.h"
 #include "pq/keyfiles.h"
 
 namespace qorm2 {
@@ -21,10 +22,12 @@ namespace qorm2 {
 
 // openCnsa2Bundle decodes the bundle's ephemeral public key and ML-KEM
 // ciphertext, decapsulates with the recipient's secret keys and opens the
-// embedded container in full, so nothing is released unauthenticated. Fails with
-// the base64 decoder's, the decapsulation's or unsealQorm2's error, in that
-// order. The derived key is wiped on every return.
-[[nodiscard]] Result<Qorm2Opened> openCnsa2Bundle(const Cnsa2Bundle& bundle,
+// embedded container in full, so nothing is released unauthenticated. The
+// bundle is one that parseCnsa2Bundle read into `document`: the container is
+// bound from the text checked then, not parsed again. Fails with the base64
+// decoder's, the decapsulation's, the container record's or the opening's
+// error, in that order. The derived key is wiped on every return.
+[[nodiscard]] Result<Qorm2Opened> openCnsa2Bundle(const json::Document& document, const Cnsa2Bundle& bundle,
                                                   const Cnsa2SecretKeys& recipient);
 
 }  // namespace qorm2

@@ -89,7 +89,7 @@ int runPqUnseal(CommandArgs args, Io& io) {
   auto recipient = readCnsa2SecretKeyFile(asText(*secText));
   if (!recipient) return failWith(io, recipient.error().message);
   // The container is opened in full before anything is written.
-  auto opened = openCnsa2Bundle(bundle, *recipient);
+  auto opened = openCnsa2Bundle(document, bundle, *recipient);
   if (!opened) return failWith(io, opened.error().message);
   if (auto s = writeFileAtomic(out, opened->plaintext, 0600, fileIdOfPath(in)); !s)
     return failWith(io, s.error().message);

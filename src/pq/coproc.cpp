@@ -3,7 +3,9 @@
 
 #include <new>
 
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
 #include "platform/text/base64.h"
 #include "pq/dsa.h"
 #include "pq/hybrid.h"

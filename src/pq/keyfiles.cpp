@@ -1,7 +1,12 @@
 // Key files and bundles: the layouts are byte-exact, so everything goes through the JSON writer.
 #include "pq/keyfiles.h"
 
+#include <fmt/format.h>
+
 #include <vector>
+
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
 
 #include "platform/text/base64.h"
 
@@ -15,30 +20,34 @@ struct KeyFileText {
 };
 
 // readKeyFileText parses an object whose values are all text and picks two members
-// by exact key; the last occurrence wins and a missing member stays empty.
+// by exact key; the last occurrence wins and a missing member stays empty. Every
+// member must be text or null, reported in the record reader's words; the first
+// such error is returned after all members were read.
 Result<KeyFileText> readKeyFileText(std::string_view text, json::Document& document, std::string_view xKey,
                                     std::string_view mlKey) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   document = std::move(*parsed);
-  const json::Value& root = document.root();
-  // Bind every member as text so that the reader reports a non-object or a
-  // non-text value in its own words; the bound values themselves are not used
-  // (that binding ignores letter case, the key lookup below does not).
-  std::vector<std::string_view> scratch(root.members.size());
-  std::vector<json::Field> fields;
-  fields.reserve(root.members.size());
-  for (std::size_t i = 0; i < root.members.size(); ++i) fields.push_back({root.members[i].key, &scratch[i]});
-  if (auto s = json::readObject(root, fields, "key file"); !s) return std::unexpected(s.error());
-
-  KeyFileText out;
-  for (const json::Member& member : root.members) {
-    // A null value reads as the empty text, like a missing member.
-    const std::string_view value =
-        member.value.kind == json::Kind::String ? member.value.text : std::string_view{};
-    if (member.key == xKey) out.x = value;
-    if (member.key == mlKey) out.ml = value;
+  const json::Value root = document.root();
+  if (root.kind != json::Kind::Object && root.kind != json::Kind::Null) {
+    return fail(fmt::format("json: cannot unmarshal {} into value of type key file", json::kindName(root.kind)));
   }
+  Status first;
+  KeyFileText out;
+  json::Value x, ml;
+  for (const json::Member& member : root.members()) {
+    const json::Kind kind = member.value.kind;
+    if (kind != json::Kind::String && kind != json::Kind::Null) {
+      if (first) first = fail(json::typeErrorMessage("key file", member.key, json::kindName(kind), "string"));
+      continue;
+    }
+    // A null value reads as the empty text, like a missing member.
+    if (member.key == xKey) x = member.value;
+    if (member.key == mlKey) ml = member.value;
+  }
+  if (!first) return std::unexpected(first.error());
+  out.x = x.text();
+  out.ml = ml.text();
   return out;
 }
 
@@ -119,7 +128,7 @@ Status parseCnsa2Bundle(std::string_view text, json::Document& document, Cnsa2Bu
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   document = std::move(*parsed);
-  const json::Value* container = nullptr;
+  std::optional<json::Value> container;
   const json::Field fields[] = {
       {"format", &out.Format},
       {"suite", &out.Suite},
@@ -130,8 +139,14 @@ Status parseCnsa2Bundle(std::string_view text, json::Document& document, Cnsa2Bu
       {"container", &container},
   };
   auto status = json::readObject(document.root(), fields, "Cnsa2Bundle");
-  if (container != nullptr) out.Container = container->raw;
+  if (container) out.Container = container->raw;
   return status;
+}
+
+Status readCnsa2BundleContainer(const json::Document& document, const Cnsa2Bundle& bundle,
+                                Qorm2Container& out) {
+  if (bundle.Container.empty()) return fail("unexpected end of JSON input");
+  return readQorm2Container(document.valueOf(bundle.Container), out);
 }
 
 }  // namespace qorm2

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "platform/bytes.h"
-#include "platform/json/json.h"
+#include "container/container.h"
+#include "platform/json/reader.h"
 
 namespace qorm2 {
 
@@ -66,5 +67,12 @@ struct Cnsa2Bundle {
 // regard to case, unknown keys ignored, a value of the wrong type is an error). The
 // views point into text and document. Fails with the JSON reader's message.
 [[nodiscard]] Status parseCnsa2Bundle(std::string_view text, json::Document& document, Cnsa2Bundle& out);
+
+// readCnsa2BundleContainer binds the container record of a bundle read by
+// parseCnsa2Bundle into `document`, from the text checked then: the container is
+// not parsed a second time. A missing or null container reads as an empty text:
+// "unexpected end of JSON input".
+[[nodiscard]] Status readCnsa2BundleContainer(const json::Document& document, const Cnsa2Bundle& bundle,
+                                              Qorm2Container& out);
 
 }  // namespace qorm2

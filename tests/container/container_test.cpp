@@ -11,7 +11,9 @@
 
 #include "platform/crypto/aead.h"
 #include "platform/crypto/kdf.h"
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
 #include "platform/text/base64.h"
 
 namespace qorm2 {
@@ -38,8 +40,8 @@ Fields fieldsOf(const std::string& containerText) {
   auto doc = json::parse(containerText);
   EXPECT_TRUE(doc) << doc.error().message;
   f.doc = std::move(*doc);
-  for (const auto& m : f.doc.root().members) {
-    f.text[std::string(m.key)] = std::string(m.value.kind == json::Kind::String ? m.value.text : m.value.raw);
+  for (const auto& m : f.doc.root().members()) {
+    f.text[std::string(m.key)] = std::string(m.value.kind == json::Kind::String ? m.value.text() : m.value.raw);
   }
   return f;
 }
@@ -107,7 +109,7 @@ TEST(Container, SealWritesEveryFieldAsTheFormatFixesIt) {
     const std::string text = sealText("hello <world> & more", fips);
     Fields f = fieldsOf(text);
     std::vector<std::string> keys;
-    for (const auto& m : f.doc.root().members) keys.emplace_back(m.key);
+    for (const auto& m : f.doc.root().members()) keys.emplace_back(m.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"format", "version", "cipher", "kdf", "salt_b64", "nonce_b64",
                                               "aad", "padded_bytes", "ciphertext_b64"}));
     EXPECT_EQ(f.text["format"], "QORM2");
@@ -130,11 +132,15 @@ TEST(Container, SealWritesEveryFieldAsTheFormatFixesIt) {
     const std::string inner(payload.begin() + 4, payload.begin() + 4 + length);
     auto doc = json::parse(inner);
     ASSERT_TRUE(doc);
-    const auto& meta = doc->root().members.at(0).value;
+    const json::Value meta = doc->root().members().begin()->value;
+    std::string ts;
+    for (const auto& m : meta.members()) {
+      if (m.key == "ts") ts = m.value.raw;
+    }
     EXPECT_EQ(inner,
               fmt::format("{{\"meta\":{{\"filename\":\"kat.txt\",\"mime\":\"text/plain; charset=utf-8\","
                           "\"orig_size\":20,\"ts\":{}}},\"data_b64\":\"{}\"}}",
-                          meta.members.at(3).value.raw, base64Encode(asBytes("hello <world> & more"))));
+                          ts, base64Encode(asBytes("hello <world> & more"))));
   }
 }
 

@@ -18,7 +18,8 @@
 #include "platform/crypto/hash.h"
 #include "platform/crypto/kdf.h"
 #include "platform/crypto/x25519.h"
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 
 using namespace qorm2;
 using namespace qorm2::formatref;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "crypto/mlkem1024.h"
@@ -11,7 +12,8 @@
 #include "platform/crypto/hash.h"
 #include "platform/crypto/kdf.h"
 #include "platform/crypto/x25519.h"
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/text/base64.h"
 
 namespace qorm2::formatref {
@@ -46,20 +48,20 @@ std::string lower(std::string_view s) {
 
 // member looks a record field up the way records are read: without regard to
 // letter case, the last occurrence winning, null counting as absent.
-const json::Value* member(const json::Value& object, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (const json::Member& m : object.members) {
-    if (lower(m.key) == key && m.value.kind != json::Kind::Null) found = &m.value;
+std::optional<json::Value> member(const json::Value& object, std::string_view key) {
+  std::optional<json::Value> found;
+  for (const json::Member& m : object.members()) {
+    if (lower(m.key) == key && m.value.kind != json::Kind::Null) found = m.value;
   }
   return found;
 }
 std::string textMember(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
-  return v != nullptr && v->kind == json::Kind::String ? std::string(v->text) : std::string();
+  const auto v = member(object, key);
+  return v && v->kind == json::Kind::String ? std::string(v->text()) : std::string();
 }
 std::int64_t intMember(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
-  return v != nullptr && v->kind == json::Kind::Number ? std::stoll(std::string(v->text)) : 0;
+  const auto v = member(object, key);
+  return v && v->kind == json::Kind::Number ? std::stoll(std::string(v->text())) : 0;
 }
 
 const std::string_view xchachaPrefix = "QORM2|v2|xchacha20poly1305|";
@@ -228,7 +230,7 @@ Members containerMembers(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) die("container JSON: " + doc.error().message);
   Members out;
-  for (const json::Member& m : doc->root().members)
+  for (const json::Member& m : doc->root().members())
     out.push_back({std::string(m.key), std::string(m.value.raw)});
   return out;
 }
@@ -236,7 +238,7 @@ Members containerMembers(std::string_view text) {
 Outcome<Opened> openContainer(std::string_view text, ByteView masterKey) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error().message);
-  const json::Value& c = doc->root();
+  const json::Value c = doc->root();
   if (textMember(c, "format") != "QORM2" || intMember(c, "version") != 2) {
     return std::unexpected("not a valid QORM2 v2 container");
   }
@@ -274,7 +276,7 @@ Outcome<Opened> openContainer(std::string_view text, ByteView masterKey) {
   auto inner = json::parse(opened.innerJson);
   if (!inner) return std::unexpected(inner.error().message);
   opened.paddedBytes = framed.size();
-  if (const json::Value* meta = member(inner->root(), "meta")) opened.meta = readMeta(*meta);
+  if (const auto meta = member(inner->root(), "meta")) opened.meta = readMeta(*meta);
   auto data = base64Decode(textMember(inner->root(), "data_b64"));
   if (!data) return std::unexpected(data.error().message);
   opened.plaintext = std::move(*data);
@@ -402,8 +404,8 @@ std::string bundleText(ByteView ephPub, ByteView ct, const Members& container) {
 Outcome<std::string> bundleContainer(std::string_view bundle) {
   auto doc = json::parse(bundle);
   if (!doc) return std::unexpected(doc.error().message);
-  const json::Value* c = member(doc->root(), "container");
-  if (c == nullptr) return std::unexpected("bundle has no container");
+  const auto c = member(doc->root(), "container");
+  if (!c) return std::unexpected("bundle has no container");
   return std::string(c->raw);
 }
 
@@ -411,9 +413,9 @@ Outcome<Bytes> bundleKey(std::string_view secretKeyFile, std::string_view bundle
   auto keys = json::parse(secretKeyFile);
   if (!keys) return std::unexpected(keys.error().message);
   std::string xSecB64, mlSecB64;  // exact keys, the last occurrence winning
-  for (const json::Member& m : keys->root().members) {
-    if (m.key == "x25519_sec_b64") xSecB64 = m.value.text;
-    if (m.key == "mlkem1024_sec_b64") mlSecB64 = m.value.text;
+  for (const json::Member& m : keys->root().members()) {
+    if (m.key == "x25519_sec_b64") xSecB64 = m.value.text();
+    if (m.key == "mlkem1024_sec_b64") mlSecB64 = m.value.text();
   }
   auto doc = json::parse(bundle);
   if (!doc) return std::unexpected(doc.error().message);

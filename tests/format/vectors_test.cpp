@@ -11,7 +11,8 @@
 #include "format/reference.h"
 #include "platform/crypto/kdf.h"
 #include "platform/crypto/x25519.h"
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
 
@@ -39,16 +40,16 @@ std::vector<Vector> loadVectors(const std::string& file) {
   auto doc = json::parse(source);
   if (!doc) throw std::runtime_error(file + ": " + doc.error().message);
   std::vector<Vector> out;
-  for (const json::Member& top : doc->root().members) {
+  for (const json::Member& top : doc->root().members()) {
     if (top.key != "vectors") continue;
-    for (const json::Value& item : top.value.items) {
+    for (const json::Value& item : top.value.items()) {
       Vector v;
-      for (const json::Member& m : item.members) {
+      for (const json::Member& m : item.members()) {
         if (m.value.kind == json::Kind::Array) {
-          for (const json::Value& s : m.value.items)
-            v.lists[std::string(m.key)].push_back(std::string(s.text));
+          for (const json::Value& s : m.value.items())
+            v.lists[std::string(m.key)].push_back(std::string(s.text()));
         } else {
-          v.text[std::string(m.key)] = std::string(m.value.text);
+          v.text[std::string(m.key)] = std::string(m.value.text());
         }
       }
       out.push_back(std::move(v));
@@ -157,7 +158,9 @@ TEST(FormatVectors, TheBundleIsRebuiltFromItsInputs) {
     const Bytes ephPub = v.bytes("eph_x25519_pub_b64");
     auto xSecDoc = json::parse(v.text.at("secret_key_file"));
     ASSERT_TRUE(xSecDoc.has_value());
-    auto xPub = x25519Base(unb64(xSecDoc->root().members.back().value.text));  // "x25519_sec_b64" sorts last
+    std::string xSecB64;  // "x25519_sec_b64" sorts last
+    for (const auto& m : xSecDoc->root().members()) xSecB64 = m.value.text();
+    auto xPub = x25519Base(unb64(xSecB64));
     ASSERT_TRUE(xPub.has_value());
     auto ephFromSecret = x25519Base(v.bytes("eph_x25519_sec_b64"));
     ASSERT_TRUE(ephFromSecret.has_value());
@@ -248,8 +251,8 @@ TEST(FormatVectors, KeyPairFilesMatchTheirSeeds) {
   auto sec = json::parse(v.text.at("secret_key_file"));
   ASSERT_TRUE(pub && sec);
   std::map<std::string, std::string> p, s;
-  for (const auto& m : pub->root().members) p[std::string(m.key)] = m.value.text;
-  for (const auto& m : sec->root().members) s[std::string(m.key)] = m.value.text;
+  for (const auto& m : pub->root().members()) p[std::string(m.key)] = m.value.text();
+  for (const auto& m : sec->root().members()) s[std::string(m.key)] = m.value.text();
   EXPECT_EQ(keyFileText(p), v.text.at("public_key_file"));
   EXPECT_EQ(keyFileText(s), v.text.at("secret_key_file"));
   EXPECT_EQ(unb64(s.at("x25519_sec_b64")), v.bytes("x25519_sec_b64"));
@@ -372,8 +375,8 @@ TEST(ProgramOutput, KeyFilesAndBundlesFollowTheDocument) {
   auto sec = json::parse(secText);
   ASSERT_TRUE(pub && sec);
   std::map<std::string, std::string> p, s;
-  for (const auto& m : pub->root().members) p[std::string(m.key)] = m.value.text;
-  for (const auto& m : sec->root().members) s[std::string(m.key)] = m.value.text;
+  for (const auto& m : pub->root().members()) p[std::string(m.key)] = m.value.text();
+  for (const auto& m : sec->root().members()) s[std::string(m.key)] = m.value.text();
   EXPECT_EQ(keyFileText(p), pubText);
   EXPECT_EQ(keyFileText(s), secText);
   EXPECT_EQ(p.at("suite"), "NSA-CNSA-2.0-HYBRID");
@@ -399,7 +402,7 @@ TEST(ProgramOutput, KeyFilesAndBundlesFollowTheDocument) {
   auto doc = json::parse(bundle);
   ASSERT_TRUE(doc.has_value());
   std::map<std::string, std::string> b;
-  for (const auto& m : doc->root().members) b[std::string(m.key)] = m.value.text;
+  for (const auto& m : doc->root().members()) b[std::string(m.key)] = m.value.text();
   EXPECT_EQ(bundleText(unb64(b.at("eph_x25519_pub_b64")), unb64(b.at("mlkem1024_ct_b64")),
                        containerMembers(*container)),
             bundle);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/crypto/random.h"
+#include "platform/memory.h"
 #include "support/vectors.h"
 
 namespace qorm2 {
@@ -297,6 +298,43 @@ TEST(Kdf, Argon2idLimits) {
     EXPECT_EQ(r.error().message, c.error);
   }
   EXPECT_TRUE(argon2id(pwd, Bytes(8, 1), 1, 8).has_value());  // the floors themselves are allowed
+}
+
+TEST(Kdf, Argon2idCostsFromAFileAreHeldToTheMachine) {
+  constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+  struct Case {
+    std::uint32_t ops, memKiB;
+    std::uint64_t available;
+    const char* error;  // nullptr: affordable
+  };
+  const Case cases[] = {
+      {2, 65536, 8 * gib, nullptr},            // this program's own costs
+      {4, 1048576, 8 * gib, nullptr},          // 1 GiB x 4, libsodium's "sensitive"
+      {1, 4194304, 8 * gib, nullptr},          // 4 GiB x 1
+      {64, 65536, 8 * gib, nullptr},           // 64 MiB x 64
+      {3, 2097152, 0, "argon2id costs of 2097152 KiB x 3 passes would take too long (at most 4194304 KiB x passes)"},
+      {5, 1048576, 8 * gib, "argon2id costs of 1048576 KiB x 5 passes would take too long (at most 4194304 KiB x passes)"},
+      {1, 1048576, gib - 1024,
+       "argon2id memory cost of 1048576 KiB is more than this machine has available (1048575 KiB)"},
+      {1, 1048576, gib, nullptr},  // exactly what is available
+      // Out of range: left to argon2id and its own messages.
+      {65, 65536, gib, nullptr},
+      {1, 4194305, gib, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto s = argon2idAffordable(c.ops, c.memKiB, c.available);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(s.has_value()) << c.ops << " x " << c.memKiB << ": " << s.error().message;
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.ops << " x " << c.memKiB;
+      EXPECT_EQ(s.error().message, c.error);
+    }
+  }
+  // The machine's own figure is plausible where it is known.
+  const std::uint64_t available = availableMemoryBytes();
+  if (available != 0) {
+    EXPECT_LE(available, physicalMemoryBytes());
+  }
 }
 
 TEST(X25519, Vectors) {

@@ -1,12 +1,28 @@
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qorm2::json {
 namespace {
+
+// The members and elements of a value, gathered; keys must be free of escapes
+// (a decoded key lives only as long as the reader that gave it).
+std::vector<Member> membersOf(const Value& v) {
+  std::vector<Member> out;
+  for (const Member& m : v.members()) out.push_back(m);
+  return out;
+}
+std::vector<Value> itemsOf(const Value& v) {
+  std::vector<Value> out;
+  for (const Value& item : v.items()) out.push_back(item);
+  return out;
+}
 
 Document parseOk(std::string_view text) {
   auto doc = parse(text);
@@ -132,22 +148,26 @@ TEST(JsonParse, NestingLimit) {
 TEST(JsonParse, ValuesKeepTheirSourceText) {
   std::string text = R"( {"a" : [ 1.50E+3 , "x\u0041" ], "B":{ }, "c":-0} )";
   Document doc = parseOk(text);
-  const Value& root = doc.root();
+  const Value root = doc.root();
   ASSERT_EQ(root.kind, Kind::Object);
   EXPECT_EQ(root.raw, text.substr(1, text.size() - 2));
-  ASSERT_EQ(root.members.size(), 3u);
-  EXPECT_EQ(root.members[0].key, "a");
-  EXPECT_EQ(root.members[0].rawKey, "\"a\"");
-  const Value& a = root.members[0].value;
+  const auto members = membersOf(root);
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].key, "a");
+  EXPECT_EQ(members[0].rawKey, "\"a\"");
+  const Value& a = members[0].value;
   EXPECT_EQ(a.raw, R"([ 1.50E+3 , "x\u0041" ])");
-  ASSERT_EQ(a.items.size(), 2u);
-  EXPECT_EQ(a.items[0].kind, Kind::Number);
-  EXPECT_EQ(a.items[0].raw, "1.50E+3");
-  EXPECT_EQ(a.items[0].text, "1.50E+3");
-  EXPECT_EQ(a.items[1].raw, R"("x\u0041")");
-  EXPECT_EQ(a.items[1].text, "xA");
-  EXPECT_EQ(root.members[1].value.raw, "{ }");
-  EXPECT_EQ(root.members[2].value.raw, "-0");
+  const auto items = itemsOf(a);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].kind, Kind::Number);
+  EXPECT_EQ(items[0].raw, "1.50E+3");
+  EXPECT_EQ(items[0].text(), "1.50E+3");
+  EXPECT_EQ(items[1].raw, R"("x\u0041")");
+  EXPECT_EQ(items[1].text(), "xA");
+  EXPECT_EQ(members[1].value.raw, "{ }");
+  EXPECT_EQ(members[1].value.kind, Kind::Object);
+  EXPECT_TRUE(membersOf(members[1].value).empty());
+  EXPECT_EQ(members[2].value.raw, "-0");
 }
 
 TEST(JsonParse, DecodesEscapesSurrogatesAndInvalidUtf8) {
@@ -176,7 +196,7 @@ TEST(JsonParse, DecodesEscapesSurrogatesAndInvalidUtf8) {
   for (const auto& [text, decoded] : cases) {
     Document doc = parseOk(text);
     EXPECT_EQ(doc.root().kind, Kind::String);
-    EXPECT_EQ(doc.root().text, decoded) << text;
+    EXPECT_EQ(doc.root().text(), decoded) << text;
     EXPECT_EQ(doc.root().raw, text);
   }
 }
@@ -188,15 +208,17 @@ TEST(JsonParse, PlainStringsAreViewsIntoTheSourceAndDecodedOnesSurviveAMove) {
   auto parsed = parse(text);
   ASSERT_TRUE(parsed);
   Document doc = std::move(*parsed);  // decoded text must stay where it is
-  const auto& items = doc.root().items;
+  const auto items = itemsOf(doc.root());
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].text, "plain \xc3\xa9");
-  EXPECT_EQ(items[1].text.data(), text.data() + text.find("caf"));
-  EXPECT_EQ(items[1].text, "caf\xc3\xa9");
-  EXPECT_EQ(items[2].text, "esc\naped");
+  const std::string_view first = items[0].text(), third = items[2].text();
+  EXPECT_EQ(first, "plain \xc3\xa9");
+  EXPECT_EQ(items[1].text().data(), text.data() + text.find("caf"));
+  EXPECT_EQ(items[1].text(), "caf\xc3\xa9");
+  EXPECT_EQ(third, "esc\naped");
   Document moved = std::move(doc);
-  EXPECT_EQ(moved.root().items[0].text, "plain \xc3\xa9");
-  EXPECT_EQ(moved.root().items[2].text, "esc\naped");
+  EXPECT_EQ(first, "plain \xc3\xa9");
+  EXPECT_EQ(third, "esc\naped");
+  EXPECT_EQ(itemsOf(moved.root())[2].text(), "esc\naped");
 }
 
 TEST(JsonParse, LargeStringIsParsedWithoutCopy) {
@@ -209,9 +231,9 @@ TEST(JsonParse, LargeStringIsParsedWithoutCopy) {
   text[start + size / 2] = '/';
   text += "\"}";
   Document doc = parseOk(text);
-  const Value& v = doc.root().members.at(0).value;
-  EXPECT_EQ(v.text.data(), text.data() + start);
-  EXPECT_EQ(v.text.size(), size);
+  const Value v = membersOf(doc.root()).at(0).value;
+  EXPECT_EQ(v.text().data(), text.data() + start);
+  EXPECT_EQ(v.text().size(), size);
 
   // A control character deep inside is still found.
   text[start + size - 3] = '\x01';
@@ -229,7 +251,7 @@ struct Record {
   std::uint32_t ops = 0;
   std::uint64_t mem = 0;
   bool ok = false;
-  const Value* nested = nullptr;
+  std::optional<Value> nested;
 
   std::vector<Field> fields() {
     return {{"name", &name},        {"view", &view}, {"version", &version}, {"kdf_opslimit", &ops},
@@ -258,7 +280,7 @@ TEST(JsonRecord, BindsFieldsByKeyIgnoringCaseLastOneWins) {
   EXPECT_EQ(r.ops, 4294967295u);
   EXPECT_EQ(r.mem, 18446744073709551615u);
   EXPECT_TRUE(r.ok);
-  ASSERT_NE(r.nested, nullptr);
+  ASSERT_TRUE(r.nested);
   EXPECT_EQ(r.nested->raw, R"({"x":1})");
 }
 
@@ -283,7 +305,7 @@ TEST(JsonRecord, NullLeavesFieldsUnchanged) {
                    r, doc));
   EXPECT_EQ(r.name, "set");
   EXPECT_EQ(r.version, 7);
-  EXPECT_EQ(r.nested, nullptr);
+  EXPECT_FALSE(r.nested);
   ASSERT_TRUE(bind("null", r, doc));
   EXPECT_EQ(r.name, "set");
 }
@@ -339,6 +361,20 @@ TEST(JsonRecord, BindingContinuesPastATypeErrorAndReportsTheFirst) {
   EXPECT_EQ(r.name, "after");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.ops, 9u);
+}
+
+TEST(JsonRecord, EscapedKeysMatchAndTheLastEscapedValueWins) {
+  Record r;
+  Document doc;
+  ASSERT_TRUE(bind(R"({"n\u0061me":"a\n","view":"x\ty","VIEW":"p\u00e9","unknown":{"view":"no"},"vi\u0065w":null})",
+                   r, doc));
+  EXPECT_EQ(r.name, "a\n");
+  EXPECT_EQ(r.view, "p\xc3\xa9");
+  // Members are read on demand: a record binds from the text it was checked in.
+  const Value root = doc.root();
+  std::vector<std::string> keys;
+  for (const Member& m : root.members()) keys.emplace_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "view", "VIEW", "unknown", "view"}));
 }
 
 TEST(JsonRecord, ExactKeyIsPreferredOverFoldedOne) {
@@ -495,9 +531,13 @@ TEST(JsonWriter, WrittenTextParsesBack) {
   w.string(weird);
   w.endObject();
   Document doc = parseOk(text);
-  ASSERT_EQ(doc.root().members.size(), 1u);
-  EXPECT_EQ(doc.root().members[0].key, weird);
-  EXPECT_EQ(doc.root().members[0].value.text, weird);
+  std::size_t count = 0;
+  for (const Member& m : doc.root().members()) {
+    EXPECT_EQ(m.key, weird);
+    EXPECT_EQ(m.value.text(), weird);
+    ++count;
+  }
+  EXPECT_EQ(count, 1u);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
 #include "platform/text/base64.h"
 #include "pq/keyfiles.h"
 #include "support/cli_run.h"

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/json/json.h"
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
 #include "platform/text/base64.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
@@ -40,14 +42,14 @@ std::vector<std::string> memberNames(const std::string& line) {
   auto doc = json::parse(line);
   EXPECT_TRUE(doc.has_value()) << line;
   std::vector<std::string> names;
-  for (const auto& m : doc->root().members) names.emplace_back(m.key);
+  for (const auto& m : doc->root().members()) names.emplace_back(m.key);
   return names;
 }
 std::string member(const std::string& line, std::string_view key) {
   auto doc = json::parse(line);
   EXPECT_TRUE(doc.has_value());
-  for (const auto& m : doc->root().members) {
-    if (m.key == key) return std::string(m.value.text);
+  for (const auto& m : doc->root().members()) {
+    if (m.key == key) return std::string(m.value.text());
   }
   return "";
 }

@@ -63,6 +63,19 @@ Result<SecretBytes> hkdfSha384(ByteView ikm, ByteView salt, ByteView info, std::
   return hkdf(backends::sha384Md(), "SHA384", ikm, salt, info, length);
 }
 
+Status argon2idAffordable(std::uint32_t opsLimit, std::uint32_t memKiB, std::uint64_t availableBytes) {
+  if (memKiB < argon2MinMemKiB || memKiB > argon2MaxMemKiB || opsLimit < 1 || opsLimit > argon2MaxOps) return {};
+  if (availableBytes != 0 && std::uint64_t{memKiB} * 1024 > availableBytes) {
+    return fail("argon2id memory cost of " + std::to_string(memKiB) +
+                " KiB is more than this machine has available (" + std::to_string(availableBytes / 1024) + " KiB)");
+  }
+  if (std::uint64_t{memKiB} * opsLimit > argon2MaxWorkKiB) {
+    return fail("argon2id costs of " + std::to_string(memKiB) + " KiB x " + std::to_string(opsLimit) +
+                " passes would take too long (at most " + std::to_string(argon2MaxWorkKiB) + " KiB x passes)");
+  }
+  return {};
+}
+
 Result<SecretBytes> argon2id(ByteView password, ByteView salt, std::uint32_t opsLimit, std::uint32_t memKiB,
                              std::size_t outLength) {
   // Limits first: nothing is allocated for costs that were read from a file.

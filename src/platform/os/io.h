@@ -1,6 +1,7 @@
 // The three standard streams a command talks through; tests replace them.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <span>
@@ -24,13 +25,24 @@ inline void writeText(std::FILE* f, std::string_view text) { writeStreamText(f, 
 
 // readAllText reads f to its end. Fails with "read standard input: <reason>" (the
 // one stream it is used on).
+// The text is read straight into its string: a regular file is sized first (one
+// allocation, no copy), anything else grows geometrically.
 inline Result<std::string> readAllText(std::FILE* f) {
   std::string text;
-  char buffer[65536];
+  if (const long at = std::ftell(f); at >= 0 && std::fseek(f, 0, SEEK_END) == 0) {
+    const long end = std::ftell(f);
+    if (std::fseek(f, at, SEEK_SET) != 0) return fail("read standard input: " + osErrorText(errno));
+    if (end > at) text.reserve(static_cast<std::size_t>(end - at) + 1);
+  }
+  std::clearerr(f);
   for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    text.append(buffer, n);
-    if (n < sizeof buffer) break;
+    if (text.capacity() - text.size() < 4096) text.reserve(std::max<std::size_t>(65536, 2 * text.capacity()));
+    const std::size_t used = text.size();
+    const std::size_t room = text.capacity() - used;
+    text.resize(used + room);
+    const std::size_t n = std::fread(text.data() + used, 1, room, f);
+    text.resize(used + n);
+    if (n < room) break;
   }
   if (std::ferror(f)) return fail("read standard input: " + osErrorText(errno));
   return text;
