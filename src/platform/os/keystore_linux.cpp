@@ -56,6 +56,7 @@ struct SecretSchema {
 };
 
 constexpr int secretSchemaNone = 0;
+constexpr int secretSchemaDontMatchName = 1 << 1;
 constexpr int secretSchemaAttributeString = 0;
 constexpr int secretSearchAll = 1 << 1;  // SECRET_SEARCH_ALL, without unlocking or loading secrets
 constexpr int gBusTypeSession = 2;       // G_BUS_TYPE_SESSION
@@ -67,6 +68,15 @@ constexpr const char* libsecretName = "libsecret-1.so.0";
 const SecretSchema masterKeySchema = {
     "org.qorm2.MasterKey",
     secretSchemaNone,
+    {{"name", secretSchemaAttributeString}, {nullptr, 0}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+// The same attribute without the schema name, to look for our item in a locked keyring:
+// gnome-keyring matches a locked keyring's items on hashed attributes, and the schema
+// name it keeps there does not match.
+const SecretSchema masterKeyAnySchema = {
+    "org.qorm2.MasterKey",
+    secretSchemaDontMatchName,
     {{"name", secretSchemaAttributeString}, {nullptr, 0}},
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -96,6 +106,7 @@ struct Libsecret {
   void (*objectUnref)(void*) = nullptr;
   void (*errorFree)(GError*) = nullptr;
   void (*listFreeFull)(void*, void (*)(void*)) = nullptr;
+  std::uint32_t (*dbusErrorQuark)() = nullptr;
 };
 
 template <class F>
@@ -126,6 +137,7 @@ Result<Libsecret> openLibsecret() {
   need("g_object_unref", api.objectUnref);
   need("g_error_free", api.errorFree);
   need("g_list_free_full", api.listFreeFull);
+  need("g_dbus_error_quark", api.dbusErrorQuark);
   if (missing != nullptr) return fail(std::string(libsecretName) + " lacks " + missing);
   resolve(library, "secret_password_search_sync", api.passwordSearchSync);
   return api;
@@ -189,6 +201,7 @@ class GErrorScope {
   GErrorScope& operator=(const GErrorScope&) = delete;
   GError** out() { return &error_; }
   explicit operator bool() const { return error_ != nullptr; }
+  const GError* get() const { return error_; }
   std::string_view message() const {
     return error_ != nullptr && error_->message != nullptr ? error_->message : "unknown error";
   }
@@ -198,23 +211,26 @@ class GErrorScope {
   GError* error_ = nullptr;
 };
 
-// serviceFailure words a failed D-Bus exchange: GDBus prefixes the remote error's name
-// ("GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: ..."), which is dropped, and
-// a bus without a Secret Service on it is said so plainly.
-std::string serviceFailure(std::string_view message, bool expired) {
+// G_DBUS_ERROR codes that mean nobody serves the Secret Service on the bus: the name
+// is unknown or unowned, or the bus failed to start the daemon its service file names.
+constexpr int dbusServiceUnknown = 2, dbusNameHasNoOwner = 3, dbusSpawnFirst = 23, dbusSpawnLast = 34;
+
+// serviceFailure words a failed exchange with the Secret Service. GDBus may put the
+// remote error's name in front of its text ("GDBus.Error:org.freedesktop...: "),
+// which is dropped; a bus with no Secret Service on it is said so plainly.
+std::string serviceFailure(const Libsecret& api, const GErrorScope& error, bool expired) {
   if (expired) {
     return "no answer from the Secret Service within " + std::to_string(callBound.count()) + " seconds";
   }
-  std::string_view remote;
+  std::string_view message = error.message();
   if (message.starts_with("GDBus.Error:")) {
     std::size_t end = message.find(": ");
-    if (end != std::string_view::npos) {
-      remote = message.substr(12, end - 12);
-      message.remove_prefix(end + 2);
-    }
+    if (end != std::string_view::npos) message.remove_prefix(end + 2);
   }
-  if (remote == "org.freedesktop.DBus.Error.ServiceUnknown" || remote == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
-      remote.starts_with("org.freedesktop.DBus.Error.Spawn.")) {
+  const GError* e = error.get();
+  if (e != nullptr && e->domain == api.dbusErrorQuark() &&
+      (e->code == dbusServiceUnknown || e->code == dbusNameHasNoOwner ||
+       (e->code >= dbusSpawnFirst && e->code <= dbusSpawnLast))) {
     return "no Secret Service is running (" + std::string(message) + ")";
   }
   return std::string(message);
@@ -226,7 +242,9 @@ Status connectSessionBus(const Libsecret& api, Deadline& deadline) {
   GErrorScope error(api);
   void* bus = api.busGetSync(gBusTypeSession, deadline.cancellable(), error.out());
   if (bus == nullptr) {
-    if (deadline.expired()) return fail(serviceFailure({}, true));
+    if (deadline.expired()) {
+      return fail("no answer from the D-Bus session bus within " + std::to_string(callBound.count()) + " seconds");
+    }
     return fail("no D-Bus session bus (" + std::string(error.message()) + ")");
   }
   api.objectUnref(bus);  // libsecret holds the shared connection itself
@@ -250,7 +268,7 @@ std::string trimSpace(std::string_view text) {
 bool storedButLocked(const Libsecret& api, void* cancellable) {
   if (api.passwordSearchSync == nullptr) return false;
   GErrorScope error(api);
-  void* items = api.passwordSearchSync(&masterKeySchema, secretSearchAll, cancellable, error.out(), nameAttribute,
+  void* items = api.passwordSearchSync(&masterKeyAnySchema, secretSearchAll, cancellable, error.out(), nameAttribute,
                                        nameValue, static_cast<const char*>(nullptr));
   if (items == nullptr) return false;
   api.listFreeFull(items, api.objectUnref);
@@ -284,7 +302,7 @@ Result<std::string> loadKeyFromOSKeychain() {
                                         nameValue, static_cast<const char*>(nullptr));
   if (secret == nullptr) {
     if (error || deadline.expired()) {
-      return fail(prefix + serviceFailure(error.message(), deadline.expired()) + std::string(instead));
+      return fail(prefix + serviceFailure(api, error, deadline.expired()) + std::string(instead));
     }
     if (storedButLocked(api, deadline.cancellable())) {
       return fail(prefix + "the keyring holding the key is locked and was not unlocked" + std::string(instead));
@@ -316,7 +334,7 @@ Result<std::string> storeKeyInOSKeychain(const std::string& b64Key) {
                                      deadline.cancellable(), error.out(), nameAttribute, nameValue,
                                      static_cast<const char*>(nullptr));
   if (stored == 0) {
-    return fail(prefix + serviceFailure(error.message(), deadline.expired()) + std::string(instead));
+    return fail(prefix + serviceFailure(api, error, deadline.expired()) + std::string(instead));
   }
   return locationText;
 }
