@@ -214,7 +214,11 @@ unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 printf 'quarterly numbers\n' >"$work/report.txt"
 
 echo "== a private session bus with gnome-keyring"
-timeout 600 dbus-run-session -- "$script" --inside-keyring "$qorm2" "$work" || bad=1
+# The bus's and the daemons' own chatter goes to a log, shown when a check fails.
+timeout 600 dbus-run-session -- "$script" --inside-keyring "$qorm2" "$work" 2>"$work/bus.log" || {
+  bad=1
+  cat "$work/bus.log"
+}
 
 echo "== no session bus"
 run keygen -keychain
@@ -241,7 +245,11 @@ cat >"$work/bare.conf" <<EOF
   </policy>
 </busconfig>
 EOF
-timeout 300 dbus-run-session --config-file="$work/bare.conf" -- "$script" --inside-bare "$qorm2" "$work" || bad=1
+timeout 300 dbus-run-session --config-file="$work/bare.conf" -- "$script" --inside-bare "$qorm2" "$work" \
+  2>"$work/bus.log" || {
+  bad=1
+  cat "$work/bus.log"
+}
 
 echo "== libsecret missing"
 if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
