@@ -304,7 +304,11 @@ Result<std::string> loadKeyFromOSKeychain() {
     if (error || deadline.expired()) {
       return fail(prefix + serviceFailure(api, error, deadline.expired()) + std::string(instead));
     }
-    if (storedButLocked(api, deadline.cancellable())) {
+    // Nothing came back and nothing went wrong: either there is no key, or it sits in
+    // a keyring whose unlock prompt was dismissed or could not be shown.
+    const bool locked = storedButLocked(api, deadline.cancellable());
+    if (deadline.expired()) return fail(prefix + serviceFailure(api, error, true) + std::string(instead));
+    if (locked) {
       return fail(prefix + "the keyring holding the key is locked and was not unlocked" + std::string(instead));
     }
     return fail(prefix + "no key stored (run qorm2 keygen -keychain first)");
