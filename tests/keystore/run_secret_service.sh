@@ -106,10 +106,11 @@ inside_keyring() {
   run unseal -in "$work/report4.qorm2" -out "$work/back4.txt" -key "$(stored_text)"
   check "after them, seal -keychain uses the stored key" test "$status" = 0
 
-  # Written by another tool, with white space around it: the text is trimmed.
+  # Written by another tool, with white space around it (a no-break space before, an
+  # ideographic space after): the text is trimmed.
   local key
   key=$(stored_text)
-  printf '  %s \n' "$key" | timeout 20 secret-tool store --label="qorm2 master key" xdg:schema org.qorm2.MasterKey name master
+  printf ' \xc2\xa0%s\xe3\x80\x80\n' "$key" | timeout 20 secret-tool store --label="qorm2 master key" xdg:schema org.qorm2.MasterKey name master
   run unseal -in "$work/report4.qorm2" -out "$work/back5.txt" -keychain
   check "a stored text with white space around it is trimmed" test "$status" = 0
 

@@ -24,6 +24,7 @@
 
 #include "platform/os/keystore.h"
 #include "platform/os/keystore_path.h"
+#include "platform/text/space.h"
 
 namespace qorm2 {
 namespace {
@@ -255,14 +256,6 @@ Status connectSessionBus(const Libsecret& api, Deadline& deadline) {
 constexpr std::string_view instead =
     "; use -keyfile <path> instead (for the watch service, a key file passed as a systemd credential)";
 
-std::string trimSpace(std::string_view text) {
-  const char* space = " \t\r\n\v\f";
-  std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // storedButLocked reports whether an item of ours exists that the lookup could not
 // open: a locked collection whose unlock prompt nobody answered.
 bool storedButLocked(const Libsecret& api, void* cancellable) {
@@ -316,7 +309,7 @@ Result<std::string> loadKeyFromOSKeychain() {
   std::string_view text(secret);
   std::string key;
   bool tooLong = text.size() > maxStoredText;
-  if (!tooLong) key = trimSpace(text);
+  if (!tooLong) key = std::string(trimUnicodeSpace(text));
   api.passwordFree(secret);  // wipes as it frees
   if (tooLong) return fail(prefix + "the stored key text is too long");
   return key;
