@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing
+# (dbus, gnome-keyring and libsecret for the key-store check against a real Secret
+# Service; the program itself only opens libsecret at run time).
 # `scripts/deps.sh fuzz` also installs clang 16 and libc++ for the fuzz targets
 # (clang 14 cannot compile libstdc++ 12's <expected>).
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libssl-dev libsodium-dev libargon2-dev libfmt-dev
-          libgtest-dev libbenchmark-dev valgrind php-cli composer phpunit mandoc)
+          libgtest-dev libbenchmark-dev valgrind php-cli composer phpunit mandoc
+          dbus gnome-keyring libsecret-1-0 libsecret-tools)
 fuzz_packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 if [ "${1:-}" = fuzz ]; then packages+=("${fuzz_packages[@]}"); fi
 missing=()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the suite in a release
-# build, the PHP library's tests against that build, the suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the constant-time (secret-taint)
-# check under valgrind, a short run of every fuzz target, the fault-injection checks
-# of the command surface, and the Windows build with its tests under wine.
+# build, the key store against a real Secret Service, the PHP library's tests against
+# that build, the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# constant-time (secret-taint) check under valgrind, a short run of every fuzz target,
+# the fault-injection checks of the command surface, and the Windows build with its
+# tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh fuzz
@@ -11,6 +12,9 @@ jobs=$(nproc)
 
 scripts/build.sh release
 (cd build/release && ctest --output-on-failure -j "$jobs")
+
+# The key store on Linux against a real Secret Service (gnome-keyring on a private session bus).
+tests/keystore/run_secret_service.sh build/release/qorm2
 
 # The PHP library (php/) against the qorm2 just built: its package metadata, then
 # its PHPUnit suite, which runs that program (no network needed).

@@ -97,8 +97,9 @@ TEST(KeygenTest, UnwritableOutFailsWithNothingOnStdout) {
 }
 
 TEST(KeygenTest, KeychainIsUsedAloneAndFailsWithoutAKeyStore) {
-  // This system has no key store: -keychain fails with the store's error and
-  // -out is not looked at, so no key file appears.
+  // No key store is reachable here (on Linux the tests' session bus address leads
+  // nowhere): -keychain fails with the store's error and -out is not looked at, so
+  // no key file appears.
   Result<std::string> store = storeKeyInOSKeychain("AAAA");
   ASSERT_FALSE(store);
   test::TempDir dir;

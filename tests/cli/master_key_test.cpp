@@ -103,8 +103,9 @@ TEST(ResolveMasterKeyTest, UnreadableKeyFileErrorPassesUnchanged) {
 }
 
 TEST(ResolveMasterKeyTest, KeychainIsTheOnlySourceWhenAsked) {
-  // This system has no key store: -keychain fails with the key store's own
-  // error even though -key and -keyfile hold good keys.
+  // No key store is reachable here (on Linux the tests' session bus address leads
+  // nowhere): -keychain fails with the key store's own error even though -key and
+  // -keyfile hold good keys.
   test::TempDir dir;
   std::string keyFile = dir.write("key.txt", textB);
   Result<std::string> store = loadKeyFromOSKeychain();
