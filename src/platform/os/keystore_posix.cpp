@@ -1,5 +1,6 @@
-// Systems other than Windows have no DPAPI key store: the path is still computed the
-// same way (for messages and tests), but loading and storing report that it is missing.
+// POSIX systems other than Linux (which has keystore_linux.cpp) have no key store: the
+// path is still computed the same way (for messages and tests), but loading and
+// storing report that it is missing.
 #include <cstdlib>
 
 #include "platform/os/keystore.h"
