@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Checks the Debian package: scripts/check-package.sh
+#   1. builds it twice, in build/package and in a copy of the commit's tree elsewhere
+#      (a different path, at a later time), and compares the two byte for byte;
+#   2. runs lintian on it (errors fail);
+#   3. installs it with apt into a fresh Debian 12 root (scripts/debian-root.sh), so its
+#      Depends are resolved as a user's apt would, and runs `qorm2 selftest`, `man qorm2`
+#      and the bash completion there.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+log() { echo "check-package: $*" >&2; }
+for tool in lintian debootstrap dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || { log "$tool is missing (scripts/deps.sh package)"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/qorm2-package.XXXXXX)
+chroot_dir=$work/root
+cleanup() {
+  for m in proc dev/pts dev; do mountpoint -q "$chroot_dir/$m" 2>/dev/null && umount -l "$chroot_dir/$m"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The commit (with any changes to tracked files) and its time; every time stamp in the
+# package comes from it.
+rev=$(git -C "$root" stash create)
+rev=${rev:-HEAD}
+SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct HEAD)
+export SOURCE_DATE_EPOCH
+
+log "build 1: $root/build/package"
+"$root/scripts/package.sh" "$root/build/package" >/dev/null
+first=$(ls "$root"/build/package/qorm2_*.deb)
+
+second_src=$work/second/checkout/of/qorm2
+mkdir -p "$second_src"
+git -C "$root" archive "$rev" | tar -x -C "$second_src"
+log "build 2: $second_src/build"
+(unset CMAKE_CXX_COMPILER_LAUNCHER; "$second_src/scripts/package.sh" "$second_src/build" >/dev/null)
+second=$(ls "$second_src"/build/qorm2_*.deb)
+
+if ! cmp "$root/build/package/qorm2" "$second_src/build/qorm2" || ! cmp "$first" "$second"; then
+  log "the two builds differ"
+  if command -v diffoscope >/dev/null; then diffoscope "$first" "$second" || true; fi
+  exit 1
+fi
+log "both builds: $(sha256sum "$first" | cut -d' ' -f1) $(basename "$first")"
+
+log "lintian"
+lintian --fail-on error --suppress-tags running-with-root-privileges "$first" 2>&1 |
+  grep -v 'running with root privileges' >&2 || true
+lintian --fail-on error "$first" >/dev/null 2>&1 || { log "lintian reports errors"; exit 1; }
+
+log "install into a fresh Debian 12 root"
+"$root/scripts/debian-root.sh" "$chroot_dir"
+cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
+cp "$first" "$chroot_dir/tmp/qorm2.deb"
+mount -t proc proc "$chroot_dir/proc"
+in_root() { chroot "$chroot_dir" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
+install=(apt-get install -y -q --no-install-recommends /tmp/qorm2.deb)
+if ! in_root "${install[@]}" >"$work/apt.log" 2>&1; then
+  # The cached lists name files the mirror has dropped: refresh them and try again.
+  in_root apt-get update -qq
+  in_root "${install[@]}" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
+fi
+in_root qorm2 selftest
+if [ -f "$root/docs/qorm2.1" ]; then
+  in_root man -P cat qorm2 | grep -q 'qorm2' || { log "man qorm2 shows nothing"; exit 1; }
+  log "man qorm2: $(in_root man -P cat qorm2 2>/dev/null | wc -l) lines"
+fi
+in_root bash -c 'source /usr/share/bash-completion/completions/qorm2 && complete -p qorm2' >/dev/null
+in_root dpkg -s qorm2 | grep '^Version:'
+log "passed"
