@@ -47,9 +47,10 @@ fi
 log "both builds: $(sha256sum "$first" | cut -d' ' -f1) $(basename "$first")"
 
 log "lintian"
-lintian --fail-on error --suppress-tags running-with-root-privileges "$first" 2>&1 |
-  grep -v 'running with root privileges' >&2 || true
-lintian --fail-on error "$first" >/dev/null 2>&1 || { log "lintian reports errors"; exit 1; }
+status=0
+lintian --fail-on error "$first" >"$work/lintian.log" 2>&1 || status=$?
+grep -v 'running with root privileges' "$work/lintian.log" >&2 || true
+((status == 0)) || { log "lintian reports errors"; exit 1; }
 
 log "install into a fresh Debian 12 root"
 "$root/scripts/debian-root.sh" "$chroot_dir"

@@ -7,7 +7,10 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libssl-dev libsodium-dev libargon2-dev libfmt-dev
           libgtest-dev libbenchmark-dev valgrind php-cli composer phpunit mandoc
-          dbus gnome-keyring libsecret-1-0 libsecret-tools)
+          dbus gnome-keyring libsecret-1-0 libsecret-tools
+          # the package and its checks: dpkg-shlibdeps, lintian, a Debian root to install
+          # into, the three shells of the completions, systemd-analyze
+          dpkg-dev lintian debootstrap bash-completion fish zsh systemd)
 fuzz_packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 if [ "${1:-}" = fuzz ]; then packages+=("${fuzz_packages[@]}"); fi
 missing=()

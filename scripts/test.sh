@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the suite in a release
 # build, the key store against a real Secret Service, the PHP library's tests against
-# that build, the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# constant-time (secret-taint) check under valgrind, a short run of every fuzz target,
-# the fault-injection checks of the command surface, and the Windows build with its
-# tests under wine.
+# that build, the Debian package checks (two builds compared, lintian, an install into
+# a fresh Debian root), the suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# the constant-time (secret-taint) check under valgrind, a short run of every fuzz
+# target, the fault-injection checks of the command surface, and the Windows build
+# with its tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh fuzz
@@ -21,6 +22,10 @@ tests/keystore/run_secret_service.sh build/release/qorm2
 (cd php && export COMPOSER_HOME="${COMPOSER_HOME:-$PWD/../build/composer-home}" COMPOSER_ALLOW_SUPERUSER=1 \
   COMPOSER_DISABLE_NETWORK=1 && composer validate --strict --no-interaction &&
   QORM2_BIN="$PWD/../build/release/qorm2" phpunit)
+
+# The Debian package: built twice and compared byte for byte, lintian, and installed
+# with apt into a fresh Debian 12 root (cached base) where selftest and man run.
+scripts/check-package.sh
 
 scripts/build.sh asan
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
