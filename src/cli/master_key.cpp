@@ -70,7 +70,17 @@ Status readHiddenLine(std::FILE* in, std::string& line) {
 Result<std::string> readPassphrase(const std::string& passFlag, bool passStdin, Io& io) {
   if (!passFlag.empty()) return passFlag;
   if (passStdin) {
-    Result<std::string> input = readToEnd(io.in, "/dev/stdin");
+    // Typed at a terminal (ended with the end-of-input key), the passphrase is not echoed.
+    Result<std::string> input = std::unexpected(Error{});
+    auto readAll = [&]() -> Status {
+      input = readToEnd(io.in, "/dev/stdin");
+      return {};
+    };
+    if (isTerminal(io.in)) {
+      if (Status s = withTerminalEchoOff(io.in, readAll); !s) return std::unexpected(s.error());
+    } else {
+      (void)readAll();
+    }
     if (!input) return std::unexpected(input.error());
     std::string& text = *input;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();

@@ -257,6 +257,26 @@ TEST(ReadPassphraseTest, TerminalPromptReadsWithoutEcho) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
   }
 }
+
+// -pass-stdin at a terminal: all lines up to the end-of-input key, nothing echoed, no prompt.
+TEST(ReadPassphraseTest, PassStdinAtTerminalReadsWithoutEcho) {
+  PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  const termios before = terminal.mode();
+  std::FILE* err = test::scratchFile();
+  Io io{terminal.slave(), stdout, err};
+  std::thread typist([&] { terminal.type("two words\nsecond line\n\x04"); });
+  Result<std::string> passphrase = readPassphrase("", true, io);
+  typist.join();
+  ASSERT_TRUE(passphrase) << passphrase.error().message;
+  EXPECT_EQ(*passphrase, "two words\nsecond line");
+  std::fflush(err);
+  EXPECT_EQ(test::slurp(err), "");
+  std::fclose(err);
+  EXPECT_EQ(terminal.shown(), "");
+  const termios after = terminal.mode();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
 #endif
 
 }  // namespace

@@ -24,6 +24,12 @@ bool isTerminal(std::FILE* f);
 // body's status is returned.
 [[nodiscard]] Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body);
 
+// withTerminalEchoOff runs body with echo turned off on the terminal f and
+// everything else as it was (lines, editing and the end-of-input key still work).
+// The previous mode is restored on every path. A failure to query or change the
+// mode is returned and body does not run; otherwise body's status is returned.
+[[nodiscard]] Status withTerminalEchoOff(std::FILE* f, const std::function<Status()>& body);
+
 // readTerminalByte reads one byte from the terminal f, unbuffered. It returns
 // the byte, std::nullopt at the end of input, or the read error.
 [[nodiscard]] Result<std::optional<std::uint8_t>> readTerminalByte(std::FILE* f);

@@ -23,21 +23,18 @@ void restoreInterruptedTerminal() {
 
 bool isTerminal(std::FILE* f) { return ::isatty(::fileno(f)) == 1; }
 
-Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body) {
+namespace {
+// withTerminalMode runs body with the terminal f in the mode change(saved) gives.
+Status withTerminalMode(std::FILE* f, void (*change)(termios&), const std::function<Status()>& body) {
   const int fd = ::fileno(f);
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return std::unexpected(terminalError("tcgetattr", errno));
   interruptedMode = saved;
   interruptedFd = fd;
   setInterruptRestore(restoreInterruptedTerminal);
-  termios raw = saved;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
-  // Without line editing the driver would still turn Enter (CR) into LF, which
-  // the reader ignores; keep CR as CR so it ends the line.
-  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IGNCR);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
+  termios mode = saved;
+  change(mode);
+  if (::tcsetattr(fd, TCSANOW, &mode) != 0) {
     int err = errno;
     ::tcsetattr(fd, TCSANOW, &saved);
     setInterruptRestore(nullptr);
@@ -49,6 +46,25 @@ Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body) {
   setInterruptRestore(nullptr);
   if (restored != 0 && result) return std::unexpected(terminalError("tcsetattr", err));
   return result;
+}
+}  // namespace
+
+Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body) {
+  return withTerminalMode(
+      f,
+      [](termios& raw) {
+        raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+        // Without line editing the driver would still turn Enter (CR) into LF, which
+        // the reader ignores; keep CR as CR so it ends the line.
+        raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IGNCR);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+      },
+      body);
+}
+
+Status withTerminalEchoOff(std::FILE* f, const std::function<Status()>& body) {
+  return withTerminalMode(f, [](termios& mode) { mode.c_lflag &= ~static_cast<tcflag_t>(ECHO); }, body);
 }
 
 Result<std::optional<std::uint8_t>> readTerminalByte(std::FILE* f) {

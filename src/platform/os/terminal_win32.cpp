@@ -69,6 +69,17 @@ Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body) {
   return result;
 }
 
+Status withTerminalEchoOff(std::FILE* f, const std::function<Status()>& body) {
+  HANDLE handle = handleOf(f);
+  DWORD saved = 0;
+  if (!::GetConsoleMode(handle, &saved)) return std::unexpected(consoleError("GetConsoleMode"));
+  if (!::SetConsoleMode(handle, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)))
+    return std::unexpected(consoleError("SetConsoleMode"));
+  Status result = body();
+  if (!::SetConsoleMode(handle, saved) && result) return std::unexpected(consoleError("SetConsoleMode"));
+  return result;
+}
+
 Result<std::optional<std::uint8_t>> readTerminalByte(std::FILE* f) {
   std::deque<std::uint8_t>& pending = pendingBytes();
   if (pending.empty()) {
