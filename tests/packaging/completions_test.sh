@@ -42,12 +42,6 @@ done | sort >"$work/options.expected"
 mkdir -p "$work/here/folder"
 touch "$work/here/file.txt"
 cd "$work/here"
-kind_of() {  # kind_of <answers after "-opt "> <answers after "-opt -"> -> file|dir|value|flag
-  if grep -qx 'file.txt' <<<"$1"; then echo file
-  elif grep -qx 'folder/\?' <<<"$1"; then echo dir
-  elif [ -n "$2" ]; then echo flag
-  else echo value; fi
-}
 
 compare() {  # compare <shell> <what>
   if ! diff -u "$work/$2.expected" "$work/$2.$1" >"$work/diff"; then
@@ -58,65 +52,98 @@ compare() {  # compare <shell> <what>
 }
 failed=0
 
+# Each shell answers every question in one run: it prints the command words, then
+# "<command> <option> <kind>" for each option it offers, the kind judged from what it
+# offers after "-option " (file.txt: file; only folder/: dir) and after "-option -"
+# (options again: a flag; nothing: a value).
+
 # ---- bash: the completion function as bash-completion calls it ------------------------
-bash_ask() {  # bash_ask <word>... : the answers for the last word
-  bash --norc -c 'source "$1" && complete -p qorm2 >/dev/null || exit 1; shift
-                  COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _qorm2
-                  ((${#COMPREPLY[@]} == 0)) || printf "%s\n" "${COMPREPLY[@]}"' _ "$comp/qorm2.bash" qorm2 "$@"
-}
-bash_ask "" | sort >"$work/commands.bash"
-for cmd in "${commands[@]}"; do
-  for opt in $(bash_ask "$cmd" -); do
-    echo "$cmd $opt $(kind_of "$(bash_ask "$cmd" "$opt" "")" "$(bash_ask "$cmd" "$opt" -)")"
-  done
-done | sort >"$work/options.bash"
+bash --norc -c '
+  source "$1" && complete -p qorm2 >/dev/null || exit 1
+  shift
+  ask() { COMP_WORDS=(qorm2 "$@"); COMP_CWORD=$#; COMPREPLY=(); _qorm2; }
+  ask ""
+  printf "%s\n" "${COMPREPLY[@]}" >commands.bash
+  for cmd in "$@"; do
+    ask "$cmd" -
+    for opt in "${COMPREPLY[@]}"; do
+      ask "$cmd" "$opt" ""
+      after=" ${COMPREPLY[*]} "
+      if [[ $after == *" file.txt "* ]]; then kind=file
+      elif [[ $after == *" folder "* || $after == *" folder/ "* ]]; then kind=dir
+      else
+        ask "$cmd" "$opt" -
+        if ((${#COMPREPLY[@]})); then kind=flag; else kind=value; fi
+      fi
+      echo "$cmd $opt $kind"
+    done
+  done' _ "$comp/qorm2.bash" "${commands[@]}" >options.bash || { echo "bash: the completion does not load" >&2; exit 1; }
+sort -o "$work/commands.bash" commands.bash
+sort -o "$work/options.bash" options.bash
 compare bash commands
 compare bash options
 
 # ---- fish: `complete -C` on the loaded file ---------------------------------------------
+# fish reads "-option -" as the start of another option whether or not -option takes a
+# value, so flags are told from values by fish's own list of the loaded completions
+# (--exclusive or --require-parameter: takes a value).
 if command -v fish >/dev/null; then
-  fish_ask() { fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$comp/qorm2.fish" "$1" | cut -f1; }
-  fish_ask "qorm2 " | sort >"$work/commands.fish"
-  # Which options take a value (--exclusive / -x, or -r): from fish's own list of the
-  # loaded completions, one "<command> <option>" line each.
-  fish --no-config -c 'source $argv[1]; complete -c qorm2' "$comp/qorm2.fish" |
-    awk '/ -o / && (/--exclusive/ || /--require-parameter/ || / -[rx] /) {
-           match($0, / -o [^ ]+/); opt = substr($0, RSTART + 4, RLENGTH - 4)
-           match($0, /__fish_seen_subcommand_from [^'"'"']+/)
-           n = split(substr($0, RSTART + 28, RLENGTH - 28), cmds, " ")
-           for (i = 1; i <= n; i++) print cmds[i], "-" opt }' | sort >"$work/fish.takes-value"
-  for cmd in "${commands[@]}"; do
-    for opt in $(fish_ask "qorm2 $cmd -" | grep '^-'); do
-      after=$(fish_ask "qorm2 $cmd $opt ")
-      flag=x
-      grep -qx "$cmd $opt" "$work/fish.takes-value" && flag=""
-      echo "$cmd $opt $(kind_of "$after" "$flag")"
-    done
-  done | sort >"$work/options.fish"
+  fish --no-config -c '
+    source $argv[1]
+    function ask; complete -C "qorm2 $argv" | string replace -r "\t.*" ""; end
+    ask "" >commands.fish
+    set -l takes_value (complete -c qorm2 | string match -r -- "--(?:exclusive|require-parameter) .*")
+    for cmd in $argv[2..-1]
+      for opt in (ask "$cmd -" | string match -- "-*")
+        set -l after (ask "$cmd $opt ")
+        set -l kind value
+        if contains file.txt $after
+          set kind file
+        else if contains folder/ $after
+          set kind dir
+        else if not string match -q -r -- " -o $(string sub -s 2 -- $opt) .*__fish_seen_subcommand_from [^'"'"']*\b$cmd\b" $takes_value
+          set kind flag
+        end
+        echo $cmd $opt $kind
+      end
+    end' "$comp/qorm2.fish" "${commands[@]}" >options.fish
+  sort -o "$work/commands.fish" commands.fish
+  sort -o "$work/options.fish" options.fish
   compare fish commands
   compare fish options
 fi
 
 # ---- zsh: the autoloaded function with the completion system's builtins stubbed -------
 if command -v zsh >/dev/null; then
-  zsh_ask() {  # zsh_ask <prefix> <word>...
-    zsh -f -c 'fpath=($1 $fpath); autoload -Uz _qorm2; PREFIX=$2; shift 2
-               compadd() { [[ $1 == -- ]] && shift; print -rl -- "$@"; }
-               _describe() { local -a a; a=(${(P)${@[-1]}}); print -rl -- ${a%%:*}; }
-               _files() { if [[ $1 == -/ ]]; then print folder/; else print -l file.txt folder/; fi; }
-               _message() { :; }
-               words=(qorm2 "$@"); CURRENT=$#words; _qorm2' _ "$comp" "$@"
-  }
   # compinit finds the file on fpath and binds it to qorm2 (#compdef).
   bound=$(zsh -f -c 'fpath=($1 $fpath); autoload -Uz compinit; compinit -u -d $2; print -r -- $_comps[qorm2]' \
           _ "$comp" "$work/zcompdump")
   [ "$bound" = _qorm2 ] || { echo "zsh: compinit does not bind _qorm2 to qorm2 ($bound)" >&2; failed=1; }
-  zsh_ask "" "" | sort >"$work/commands.zsh"
-  for cmd in "${commands[@]}"; do
-    for opt in $(zsh_ask - "$cmd" -); do
-      echo "$cmd $opt $(kind_of "$(zsh_ask "" "$cmd" "$opt" "")" "$(zsh_ask - "$cmd" "$opt" -)")"
-    done
-  done | sort >"$work/options.zsh"
+  zsh -f -c '
+    fpath=($1 $fpath); autoload -Uz _qorm2; shift
+    typeset -ga got
+    compadd() { [[ $1 == -- ]] && shift; got+=("$@"); }
+    _describe() { local -a a; a=(${(P)${@[-1]}}); got+=(${a%%:*}); }
+    _files() { if [[ $1 == -/ ]]; then got+=(folder/); else got+=(file.txt folder/); fi; }
+    _message() { :; }
+    ask() { got=(); PREFIX=$1; shift; words=(qorm2 "$@"); CURRENT=$#words; _qorm2; }
+    ask "" ""
+    print -rl -- $got >commands.zsh
+    for cmd in "$@"; do
+      ask - $cmd -
+      for opt in $got; do
+        ask "" $cmd $opt ""
+        if (( $got[(Ie)file.txt] )); then kind=file
+        elif (( $got[(Ie)folder/] )); then kind=dir
+        else
+          ask - $cmd $opt -
+          if (( $#got )); then kind=flag; else kind=value; fi
+        fi
+        print -r -- "$cmd $opt $kind"
+      done
+    done' _ "$comp" "${commands[@]}" >options.zsh
+  sort -o "$work/commands.zsh" commands.zsh
+  sort -o "$work/options.zsh" options.zsh
   compare zsh commands
   compare zsh options
 fi
