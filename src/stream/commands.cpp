@@ -5,6 +5,7 @@
 
 #include "cli/key_options.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "platform/text/escape.h"
 #include "stream/stream.h"
 
@@ -22,7 +23,9 @@ int runSealStream(CommandArgs args, Io& io) {
 
   auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);
-  auto sealed = sealStreamFile(in, outPath, *masterKey, chunk);
+  ProgressLine progress(io.err);
+  auto sealed = sealStreamFile(in, outPath, *masterKey, chunk, progress.fn());
+  progress.clear();
   if (!sealed) return failWith(io, sealed.error().message);
   writeText(io.out, fmt::format("Stream-sealed {} -> {} ({} chunks, {} bytes)\n", escapeControls(in),
                                 escapeControls(outPath), sealed->Frames, sealed->Bytes));
@@ -40,7 +43,9 @@ int runOpenStream(CommandArgs args, Io& io) {
 
   auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);
-  auto opened = openStreamFile(in, out, *masterKey);
+  ProgressLine progress(io.err);
+  auto opened = openStreamFile(in, out, *masterKey, progress.fn());
+  progress.clear();
   if (!opened) return failWith(io, opened.error().message);
   // The recorded name comes from whoever sealed the stream: never let it drive the terminal.
   writeText(io.out, fmt::format("Unsealed stream {} -> {} (orig_filename={}, {} chunks, {} bytes)\n",

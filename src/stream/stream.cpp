@@ -96,7 +96,7 @@ namespace {
 // writeStream writes the whole stream file for input to output; the caller
 // opened both and closes them.
 Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSize, const std::string& filename,
-                                 ByteView masterKey, std::size_t chunk) {
+                                 ByteView masterKey, std::size_t chunk, const ProgressFn& progress) {
   std::array<std::uint8_t, streamHeaderSize> header{};
   std::uint8_t* salt = header.data() + 8;
   std::uint8_t* noncePrefix = header.data() + 40;
@@ -169,6 +169,7 @@ Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSiz
     }
     ++sealed.Frames;
     sealed.Bytes += static_cast<std::int64_t>(currentLength);
+    if (progress) progress(static_cast<std::uint64_t>(sealed.Bytes), static_cast<std::uint64_t>(origSize));
 
     if (isFinal) {
       bufA.wipe();
@@ -183,14 +184,14 @@ Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSiz
 }  // namespace
 
 Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath, ByteView masterKey,
-                                    std::int64_t chunkSize) {
+                                    std::int64_t chunkSize, const ProgressFn& progress) {
   auto input = openForRead(inPath);
   if (!input) return std::unexpected(input.error());
-  return sealStreamFrom(*input, baseName(inPath), outPath, masterKey, chunkSize);
+  return sealStreamFrom(*input, baseName(inPath), outPath, masterKey, chunkSize, progress);
 }
 
 Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename, const std::string& outPath,
-                                    ByteView masterKey, std::int64_t chunkSize) {
+                                    ByteView masterKey, std::int64_t chunkSize, const ProgressFn& progress) {
   const auto chunk = static_cast<std::size_t>(clampStreamChunkSize(chunkSize));
   auto origSize = fileSize(input);
   if (!origSize) return std::unexpected(origSize.error());
@@ -202,16 +203,18 @@ Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename, co
   options.Input = fileIdOf(input);
   auto output = beginReplacement(outPath, options);
   if (!output) return std::unexpected(output.error());
-  auto sealed = writeStream(input, output->file(), *origSize, filename, masterKey, chunk);
+  auto sealed = writeStream(input, output->file(), *origSize, filename, masterKey, chunk, progress);
   if (!sealed) return sealed;
   if (auto s = output->commit(); !s) return std::unexpected(s.error());
   return sealed;
 }
 
 Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath,
-                                    ByteView masterKey) {
+                                    ByteView masterKey, const ProgressFn& progress) {
   auto input = openForRead(inPath);
   if (!input) return std::unexpected(input.error());
+  // Only for the progress line: a size that cannot be read shows no total.
+  const std::uint64_t inputSize = progress ? static_cast<std::uint64_t>(fileSize(*input).value_or(0)) : 0;
 
   std::array<std::uint8_t, streamHeaderSize> header{};
   auto got = readFill(*input, header);
@@ -257,6 +260,7 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
   // Every return before the commit drops the output, which removes the temporary file.
 
   SecretBytes frame;  // sized by the first frame, grown only if a later one is larger
+  std::uint64_t consumed = streamHeaderSize + metaLength;
   for (std::uint64_t index = 0;; ++index) {
     std::uint8_t frameHeader[streamFrameHeaderSize];
     got = readFill(*input, frameHeader);
@@ -291,6 +295,8 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
     }
     opened.Bytes += static_cast<std::int64_t>(plainLength);
     ++opened.Frames;
+    consumed += streamFrameHeaderSize + length;
+    if (progress) progress(consumed, inputSize);
     if (!isFinal) continue;
 
     std::uint8_t extra;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/progress.h"
 #include "container/container.h"
 #include "platform/bytes.h"
 #include "platform/os/fileio.h"
@@ -56,14 +57,16 @@ struct StreamSealed {
 // to overwrite the input <path>"). It fails with the platform's text for a file
 // or random-source error, or one of the Replacement's refusals; after a failure
 // the temporary file is gone and the destination holds what it held.
+// progress, when given, hears the plaintext bytes sealed after each chunk.
 [[nodiscard]] Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath,
-                                                  ByteView masterKey, std::int64_t chunkSize);
+                                                  ByteView masterKey, std::int64_t chunkSize,
+                                                  const ProgressFn& progress = {});
 
 // sealStreamFrom is sealStreamFile for an input already open, recorded under
 // `filename` in the metadata.
 [[nodiscard]] Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename,
                                                   const std::string& outPath, ByteView masterKey,
-                                                  std::int64_t chunkSize);
+                                                  std::int64_t chunkSize, const ProgressFn& progress = {});
 
 struct StreamOpened {
   Qorm2Meta Meta;
@@ -83,7 +86,8 @@ struct StreamOpened {
 // Fails with one of the format's messages ("invalid QORM2-STREAM header",
 // "chunk authentication tag failed", ...) or the platform's text; after any
 // failure no ".part_" file remains and the destination holds what it held before.
+// progress, when given, hears the stream bytes read after each frame.
 [[nodiscard]] Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath,
-                                                  ByteView masterKey);
+                                                  ByteView masterKey, const ProgressFn& progress = {});
 
 }  // namespace qorm2
