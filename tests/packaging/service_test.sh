@@ -34,5 +34,20 @@ if grep -qE -- ' -(key|pass) ' <<<"$exec_line"; then fail "a key or passphrase o
 for opt in $(grep -oE ' -[a-z-]+' <<<"$exec_line"); do
   "$qorm2" watch -h 2>&1 | grep -q -- "^  $opt\\b" || fail "watch has no option $opt"
 done
+# The command line as systemd expands it, run once (-once in the options) with the
+# instance's folders and a credential in place: the inbox's file comes out sealed.
+mkdir -p "$work/inbox" "$work/sealed" "$work/credentials"
+echo "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=" >"$work/credentials/key"
+echo "to be sealed" >"$work/inbox/note.txt"
+command=${exec_line#ExecStart=}
+command=${command//'${QORM2_INBOX}'/$work/inbox}
+command=${command//'${QORM2_OUTPUT}'/$work/sealed}
+command=${command//'${CREDENTIALS_DIRECTORY}'/$work/credentials}
+command=${command//'$QORM2_WATCH_OPTIONS'/-once}
+read -ra argv <<<"$command"
+argv[0]=$qorm2
+"${argv[@]}" >"$work/watch.log" 2>&1 || fail "the unit's command failed: $(cat "$work/watch.log")"
+[ -n "$(ls "$work/sealed")" ] || fail "the unit's command sealed nothing: $(cat "$work/watch.log")"
+
 ((failed == 0)) && echo "qorm2-watch@.service verified"
 exit $failed
