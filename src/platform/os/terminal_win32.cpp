@@ -73,10 +73,17 @@ Status withTerminalEchoOff(std::FILE* f, const std::function<Status()>& body) {
   HANDLE handle = handleOf(f);
   DWORD saved = 0;
   if (!::GetConsoleMode(handle, &saved)) return std::unexpected(consoleError("GetConsoleMode"));
-  if (!::SetConsoleMode(handle, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)))
+  interruptedHandle = handle;
+  interruptedMode = saved;
+  setInterruptRestore(restoreInterruptedConsole);
+  if (!::SetConsoleMode(handle, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) {
+    setInterruptRestore(nullptr);
     return std::unexpected(consoleError("SetConsoleMode"));
+  }
   Status result = body();
-  if (!::SetConsoleMode(handle, saved) && result) return std::unexpected(consoleError("SetConsoleMode"));
+  const BOOL restored = ::SetConsoleMode(handle, saved);
+  setInterruptRestore(nullptr);
+  if (!restored && result) return std::unexpected(consoleError("SetConsoleMode"));
   return result;
 }
 
