@@ -11,7 +11,6 @@
 #include "platform/crypto/kdf.h"
 #include "platform/crypto/random.h"
 #include "platform/json/reader.h"
-#include "platform/json/record.h"
 #include "platform/json/writer.h"
 #include "platform/memory.h"
 #include "platform/os/clock.h"

@@ -12,8 +12,6 @@
 #include "platform/crypto/aead.h"
 #include "platform/crypto/kdf.h"
 #include "platform/json/reader.h"
-#include "platform/json/record.h"
-#include "platform/json/writer.h"
 #include "platform/text/base64.h"
 
 namespace qorm2 {

@@ -5,8 +5,6 @@
 #include <string>
 
 #include "platform/json/reader.h"
-#include "platform/json/record.h"
-#include "platform/json/writer.h"
 #include "platform/text/base64.h"
 #include "pq/keyfiles.h"
 #include "support/cli_run.h"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/json/reader.h"
-#include "platform/json/record.h"
 #include "platform/json/writer.h"
 #include "platform/text/base64.h"
 #include "support/cli_run.h"

@@ -151,7 +151,7 @@ class Document {
 inline constexpr std::size_t maxNestingDepth = 10000;
 
 // parse checks one JSON text (RFC 8259, nothing but white space around the
-// value) in one pass and in memory that does not grow with the text (a bit per
+// value) in one pass and in memory that does not grow with the text (a byte per
 // open bracket). It fails on the first fault with a lower-case message that
 // names the character and what was expected there, for example
 // "unexpected end of JSON input",
