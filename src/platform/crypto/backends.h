@@ -17,9 +17,6 @@ bool sodiumReady();
 // on every call costs a provider lookup and a lock); null when unavailable.
 const EVP_CIPHER* chachaPolyCipher();
 const EVP_CIPHER* aesGcmCipher();
-EVP_KDF* hkdfKdf();
-const EVP_MD* sha256Md();
-const EVP_MD* sha384Md();
 
 // openSslError names the failed step and the library's first queued reason.
 Error openSslError(const char* step);

@@ -1,66 +1,44 @@
 // Argon2id goes to libsodium for 16-byte salts and to libargon2 for the others;
-// HKDF to OpenSSL. Derived keys live in self-wiping buffers from the start.
+// HKDF to the program's own SHA-2, so the coprocessor's key combiner loads and sets
+// up no library. Derived keys live in self-wiping buffers from the start.
 #include "platform/crypto/kdf.h"
 
 #include <argon2.h>
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <sodium.h>
 
 #include <cerrno>
 #include <string>
 
+#include "crypto/sha2.h"
 #include "platform/crypto/backends.h"
 
 namespace qorm2 {
 namespace {
 
-using backends::openSslError;
 using backends::sodiumReady;
 
-Result<SecretBytes> hkdf(const EVP_MD* md, const char* digestName, ByteView ikm, ByteView salt, ByteView info,
+using HkdfFn = bool (*)(std::span<std::uint8_t>, std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                        std::span<const std::uint8_t>) noexcept;
+
+Result<SecretBytes> hkdf(HkdfFn derive, std::size_t hashLen, ByteView ikm, ByteView salt, ByteView info,
                          std::size_t length) {
-  EVP_KDF* kdf = backends::hkdfKdf();
-  if (kdf == nullptr || md == nullptr) return std::unexpected(openSslError("HKDF unavailable"));
-  const std::size_t hashLen = static_cast<std::size_t>(EVP_MD_get_size(md));
   if (length == 0 || length > 255 * hashLen) {
     return fail("hkdf output length out of range (1 to " + std::to_string(255 * hashLen) + " bytes)");
   }
   auto out = SecretBytes::tryAllocate(length);
   if (!out) return std::unexpected(out.error());
-
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  if (ctx == nullptr) return std::unexpected(openSslError("HKDF context allocation failed"));
-  // OpenSSL wants non-null pointers even for empty strings.
-  static std::uint8_t emptyByte = 0;
-  auto ptr = [](ByteView v) { return v.empty() ? &emptyByte : const_cast<std::uint8_t*>(v.data()); };
-  OSSL_PARAM params[5];
-  int n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digestName), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size());
-  // An absent salt is HashLen zero bytes, which is also what an empty salt means.
-  if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size());
-  }
-  if (!info.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  int ok = EVP_KDF_derive(ctx, out->data(), out->size(), params);
-  EVP_KDF_CTX_free(ctx);  // cleanses the key copy inside
-  if (ok != 1) return std::unexpected(openSslError("HKDF derivation failed"));
+  if (!derive(out->span(), ikm, salt, info)) return fail("hkdf derivation failed");
   return out;
 }
 
 }  // namespace
 
 Result<SecretBytes> hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
-  return hkdf(backends::sha256Md(), "SHA256", ikm, salt, info, length);
+  return hkdf(crypto::hkdfSha256, crypto::Sha256::digestSize, ikm, salt, info, length);
 }
 
 Result<SecretBytes> hkdfSha384(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
-  return hkdf(backends::sha384Md(), "SHA384", ikm, salt, info, length);
+  return hkdf(crypto::hkdfSha384, crypto::Sha384::digestSize, ikm, salt, info, length);
 }
 
 Status argon2idAffordable(std::uint32_t opsLimit, std::uint32_t memKiB, std::uint64_t availableBytes) {
