@@ -2,15 +2,10 @@
 // functions return.
 #include "platform/crypto/aead.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "platform/crypto/backends.h"
@@ -22,48 +17,61 @@
 namespace qorm2 {
 namespace {
 
-using backends::aesGcmCipher;
-using backends::chachaPolyCipher;
 using backends::openSslError;
 using backends::sodiumReady;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }  // cleanses the key schedule
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using backends::LibCrypto;
 
 // EVP update calls take an int length; larger inputs go through in pieces.
 constexpr std::size_t updatePiece = std::size_t{1} << 30;
 
-bool feedAad(EVP_CIPHER_CTX* ctx, ByteView aad) {
+bool feedAad(const LibCrypto& lib, EVP_CIPHER_CTX* ctx, ByteView aad) {
   for (std::size_t at = 0; at < aad.size(); at += updatePiece) {
     int n = static_cast<int>(std::min(updatePiece, aad.size() - at));
     int outLen = 0;
-    if (EVP_CipherUpdate(ctx, nullptr, &outLen, aad.data() + at, n) != 1) return false;
+    if (lib.EVP_CipherUpdate(ctx, nullptr, &outLen, aad.data() + at, n) != 1) return false;
   }
   return true;
 }
 
-bool transformInPlace(EVP_CIPHER_CTX* ctx, MutableByteView data) {
+bool transformInPlace(const LibCrypto& lib, EVP_CIPHER_CTX* ctx, MutableByteView data) {
   for (std::size_t at = 0; at < data.size(); at += updatePiece) {
     int n = static_cast<int>(std::min(updatePiece, data.size() - at));
     int outLen = 0;
-    if (EVP_CipherUpdate(ctx, data.data() + at, &outLen, data.data() + at, n) != 1 || outLen != n)
+    if (lib.EVP_CipherUpdate(ctx, data.data() + at, &outLen, data.data() + at, n) != 1 || outLen != n)
       return false;
   }
   return true;
 }
 
+// A cipher context, freed (which cleanses the key schedule) on every path.
+class CipherCtx {
+ public:
+  explicit CipherCtx(const LibCrypto& lib) : lib_(lib), ctx_(lib.EVP_CIPHER_CTX_new()) {}
+  ~CipherCtx() { lib_.EVP_CIPHER_CTX_free(ctx_); }
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+  EVP_CIPHER_CTX* get() const { return ctx_; }
+
+ private:
+  const LibCrypto& lib_;
+  EVP_CIPHER_CTX* ctx_;
+};
+
 // aeadSeal runs a 12-byte-nonce AEAD (ChaCha20-Poly1305 or AES-256-GCM) in place.
-Status aeadSeal(const EVP_CIPHER* cipher, const std::uint8_t* key, const std::uint8_t* nonce12, ByteView aad,
+Status aeadSeal(const EVP_CIPHER* (*cipherOf)(), const std::uint8_t* key, const std::uint8_t* nonce12, ByteView aad,
                 MutableByteView data, std::span<std::uint8_t, aeadTagSize> tag) {
+  auto loaded = backends::libCrypto();
+  if (!loaded) return std::unexpected(loaded.error());
+  const LibCrypto& lib = **loaded;
+  const EVP_CIPHER* cipher = cipherOf();
   if (cipher == nullptr) return std::unexpected(openSslError("cipher unavailable"));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::unexpected(openSslError("cipher context allocation failed"));
+  CipherCtx ctx(lib);
+  if (ctx.get() == nullptr) return std::unexpected(openSslError("cipher context allocation failed"));
   int finalLen = 0;
-  if (EVP_EncryptInit_ex2(ctx.get(), cipher, key, nonce12, nullptr) != 1 || !feedAad(ctx.get(), aad) ||
-      !transformInPlace(ctx.get(), data) || EVP_EncryptFinal_ex(ctx.get(), nullptr, &finalLen) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(aeadTagSize), tag.data()) != 1) {
+  if (lib.EVP_EncryptInit_ex2(ctx.get(), cipher, key, nonce12, nullptr) != 1 || !feedAad(lib, ctx.get(), aad) ||
+      !transformInPlace(lib, ctx.get(), data) || lib.EVP_EncryptFinal_ex(ctx.get(), nullptr, &finalLen) != 1 ||
+      lib.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(aeadTagSize), tag.data()) != 1) {
     // Half-encrypted data must not pass for anything: wipe it with the tag.
     zeroBytes(data);
     zeroBytes(tag);
@@ -74,24 +82,36 @@ Status aeadSeal(const EVP_CIPHER* cipher, const std::uint8_t* key, const std::ui
 
 Status authenticationFailed(MutableByteView data) {
   zeroBytes(data);
-  ERR_clear_error();
   return fail("authentication failed");
 }
 
+Status authenticationFailed(const LibCrypto& lib, MutableByteView data) {
+  lib.ERR_clear_error();
+  return authenticationFailed(data);
+}
+
 // aeadOpen decrypts in place, then checks the tag; on a mismatch the decrypted bytes are wiped.
-Status aeadOpen(const EVP_CIPHER* cipher, const std::uint8_t* key, const std::uint8_t* nonce12, ByteView aad,
+// A library that cannot be loaded is reported as such, not as a failed authentication.
+Status aeadOpen(const EVP_CIPHER* (*cipherOf)(), const std::uint8_t* key, const std::uint8_t* nonce12, ByteView aad,
                 MutableByteView data, ByteView tag) {
-  if (cipher == nullptr || tag.size() != aeadTagSize) return authenticationFailed(data);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return authenticationFailed(data);
+  auto loaded = backends::libCrypto();
+  if (!loaded) {
+    zeroBytes(data);
+    return std::unexpected(loaded.error());
+  }
+  const LibCrypto& lib = **loaded;
+  const EVP_CIPHER* cipher = cipherOf();
+  if (cipher == nullptr || tag.size() != aeadTagSize) return authenticationFailed(lib, data);
+  CipherCtx ctx(lib);
+  if (ctx.get() == nullptr) return authenticationFailed(lib, data);
   std::uint8_t tagCopy[aeadTagSize];
   std::copy(tag.begin(), tag.end(), tagCopy);
   int finalLen = 0;
-  if (EVP_DecryptInit_ex2(ctx.get(), cipher, key, nonce12, nullptr) != 1 || !feedAad(ctx.get(), aad) ||
-      !transformInPlace(ctx.get(), data) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(aeadTagSize), tagCopy) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), nullptr, &finalLen) != 1) {
-    return authenticationFailed(data);
+  if (lib.EVP_DecryptInit_ex2(ctx.get(), cipher, key, nonce12, nullptr) != 1 || !feedAad(lib, ctx.get(), aad) ||
+      !transformInPlace(lib, ctx.get(), data) ||
+      lib.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(aeadTagSize), tagCopy) != 1 ||
+      lib.EVP_DecryptFinal_ex(ctx.get(), nullptr, &finalLen) != 1) {
+    return authenticationFailed(lib, data);
   }
   return {};
 }
@@ -114,7 +134,7 @@ Status xchacha20poly1305Seal(ByteView key, ByteView nonce, ByteView aad, Mutable
   std::uint8_t subkey[32];
   std::uint8_t nonce12[12];
   xchachaSubkeyNonce(key, nonce, subkey, nonce12);
-  Status status = aeadSeal(chachaPolyCipher(), subkey, nonce12, aad, data, tag);
+  Status status = aeadSeal(backends::chachaPolyCipher, subkey, nonce12, aad, data, tag);
   zeroBytes(subkey);
   return status;
 }
@@ -126,7 +146,7 @@ Status xchacha20poly1305Open(ByteView key, ByteView nonce, ByteView aad, Mutable
   std::uint8_t subkey[32];
   std::uint8_t nonce12[12];
   xchachaSubkeyNonce(key, nonce, subkey, nonce12);
-  Status status = aeadOpen(chachaPolyCipher(), subkey, nonce12, aad, data, tag);
+  Status status = aeadOpen(backends::chachaPolyCipher, subkey, nonce12, aad, data, tag);
   zeroBytes(subkey);
   return status;
 }
@@ -135,12 +155,12 @@ Status aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, MutableByteView
                      std::span<std::uint8_t, aeadTagSize> tag) {
   if (key.size() != aesGcmKeySize) return fail("aes-256-gcm: key must be 32 bytes");
   if (nonce.size() != aesGcmNonceSize) return fail("aes-256-gcm: nonce must be 12 bytes");
-  return aeadSeal(aesGcmCipher(), key.data(), nonce.data(), aad, data, tag);
+  return aeadSeal(backends::aesGcmCipher, key.data(), nonce.data(), aad, data, tag);
 }
 
 Status aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, MutableByteView data, ByteView tag) {
   if (key.size() != aesGcmKeySize || nonce.size() != aesGcmNonceSize) return authenticationFailed(data);
-  return aeadOpen(aesGcmCipher(), key.data(), nonce.data(), aad, data, tag);
+  return aeadOpen(backends::aesGcmCipher, key.data(), nonce.data(), aad, data, tag);
 }
 
 void hchacha20(std::span<std::uint8_t, 32> out, ByteView key32, ByteView nonce16) {
@@ -156,7 +176,7 @@ namespace {
 // aesHardwareName says which AES code path OpenSSL's x86 dispatch picks: it uses
 // AES-NI when CPUID reports it unless OPENSSL_ia32cap masks it off, and from 3.1
 // on an AVX-512 VAES + VPCLMULQDQ path for GCM.
-std::string aesHardwareName() {
+std::string aesHardwareName([[maybe_unused]] const LibCrypto& lib) {
 #if defined(__x86_64__) || defined(__i386__)
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return "software AES";
@@ -175,7 +195,7 @@ std::string aesHardwareName() {
   unsigned eax7 = 0, ebx7 = 0, ecx7 = 0, edx7 = 0;
   const bool vaesCpu = __get_cpuid_count(7, 0, &eax7, &ebx7, &ecx7, &edx7) != 0 && ((ebx7 >> 16) & 1) != 0 &&
                        ((ecx7 >> 9) & 1) != 0 && ((ecx7 >> 10) & 1) != 0;
-  if (vaesCpu && OpenSSL_version_num() >= 0x30100000UL) name += ", VAES-AVX512";
+  if (vaesCpu && lib.OpenSSL_version_num() >= 0x30100000UL) name += ", VAES-AVX512";
   return name;
 #else
   return "hardware support unknown";
@@ -185,12 +205,15 @@ std::string aesHardwareName() {
 }  // namespace
 
 Result<std::string> aesImplementationName() {
+  auto loaded = backends::libCrypto();
+  if (!loaded) return std::unexpected(loaded.error());
+  const LibCrypto& lib = **loaded;
   const EVP_CIPHER* cipher = backends::aesGcmCipher();
   if (cipher == nullptr) return std::unexpected(openSslError("AES-256-GCM unavailable"));
-  const OSSL_PROVIDER* provider = EVP_CIPHER_get0_provider(cipher);
-  const char* providerName = provider != nullptr ? OSSL_PROVIDER_get0_name(provider) : "unknown";
-  return std::string("OpenSSL ") + OpenSSL_version(OPENSSL_VERSION_STRING) + " (provider " + providerName +
-         ", " + aesHardwareName() + ")";
+  const OSSL_PROVIDER* provider = lib.EVP_CIPHER_get0_provider(cipher);
+  const char* providerName = provider != nullptr ? lib.OSSL_PROVIDER_get0_name(provider) : "unknown";
+  return std::string("OpenSSL ") + lib.OpenSSL_version(OPENSSL_VERSION_STRING) + " (provider " + providerName +
+         ", " + aesHardwareName(lib) + ")";
 }
 
 }  // namespace qorm2
