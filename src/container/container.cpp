@@ -311,6 +311,8 @@ Result<Qorm2Opened> openQorm2Record(const Qorm2Container& c, ByteView masterKey)
     return fail(std::string(mode->headerMessage));
   }
 
+  // A missing cipher library is not a wrong key.
+  if (auto ready = cipherLibraryReady(); !ready) return std::unexpected(ready.error());
   auto subkey = mode->deriveSubkey(masterKey, *salt);
   if (!subkey) return std::unexpected(subkey.error());
   const std::size_t bodyLength = sealed->size() - aeadTagSize;

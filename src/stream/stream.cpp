@@ -232,6 +232,8 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
   const ByteView salt{header.data() + 8, streamSaltSize};
   const ByteView noncePrefix{header.data() + 40, streamNoncePrefixSize};
   const std::string saltB64 = base64Encode(salt);
+  // A missing cipher library is not a wrong key.
+  if (auto ready = cipherLibraryReady(); !ready) return std::unexpected(ready.error());
   auto key = deriveStreamKey(masterKey, salt);
   if (!key) return std::unexpected(key.error());
 

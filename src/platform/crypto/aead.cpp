@@ -163,6 +163,12 @@ Status aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, MutableByteView
   return aeadOpen(backends::aesGcmCipher, key.data(), nonce.data(), aad, data, tag);
 }
 
+Status cipherLibraryReady() {
+  auto loaded = backends::libCrypto();
+  if (!loaded) return std::unexpected(loaded.error());
+  return {};
+}
+
 void hchacha20(std::span<std::uint8_t, 32> out, ByteView key32, ByteView nonce16) {
   if (key32.size() != 32 || nonce16.size() != 16 || !sodiumReady()) {
     zeroBytes(out);

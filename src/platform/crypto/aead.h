@@ -32,6 +32,12 @@ inline constexpr std::size_t aesGcmNonceSize = 12;
 [[nodiscard]] Status aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
                                    ByteView tag);
 
+// cipherLibraryReady loads the library behind the AEADs now, so that a caller which
+// reports any opening failure as a wrong key can first tell a missing library apart:
+// it fails with "cannot load libcrypto.so.3: " and the loader's reason. The seal and
+// open functions above fail the same way (open wiping data) when it cannot be loaded.
+[[nodiscard]] Status cipherLibraryReady();
+
 // hchacha20 derives the XChaCha20 subkey from a 32-byte key and the first 16 nonce
 // bytes. It cannot fail; inputs of the wrong size give an all-zero output.
 void hchacha20(std::span<std::uint8_t, 32> out, ByteView key32, ByteView nonce16);
