@@ -36,7 +36,8 @@ Bytes ours(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> step
 Bytes theirs(const char* name, std::span<const std::uint8_t> msg) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned len = 0;
-  if (EVP_Digest(msg.data(), msg.size(), out.data(), &len, EVP_get_digestbyname(name), nullptr) != 1) std::abort();
+  if (EVP_Digest(msg.data(), msg.size(), out.data(), &len, EVP_get_digestbyname(name), nullptr) != 1)
+    std::abort();
   out.resize(len);
   return out;
 }
@@ -46,12 +47,15 @@ Bytes theirHkdf(const char* digest, std::span<const std::uint8_t> ikm, std::span
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
   std::uint8_t empty = 0;
-  auto p = [&](std::span<const std::uint8_t> b) { return b.empty() ? &empty : const_cast<std::uint8_t*>(b.data()); };
+  auto p = [&](std::span<const std::uint8_t> b) {
+    return b.empty() ? &empty : const_cast<std::uint8_t*>(b.data());
+  };
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, p(ikm), ikm.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, p(salt), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, p(info), info.size()), OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, p(info), info.size()),
+      OSSL_PARAM_construct_end()};
   Bytes out(n);
   if (ctx == nullptr || EVP_KDF_derive(ctx, out.data(), n, params) != 1) std::abort();
   EVP_KDF_CTX_free(ctx);
@@ -81,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ours<qorm2::crypto::Sha384>(msg, steps) != theirs("SHA384", msg)) std::abort();
 
   Bytes out256(outLength), out384(outLength);
-  if (!qorm2::crypto::hkdfSha256(out256, msg, salt, info) || !qorm2::crypto::hkdfSha384(out384, msg, salt, info))
+  if (!qorm2::crypto::hkdfSha256(out256, msg, salt, info) ||
+      !qorm2::crypto::hkdfSha384(out384, msg, salt, info))
     std::abort();
   if (out256 != theirHkdf("SHA256", msg, salt, info, outLength)) std::abort();
   if (out384 != theirHkdf("SHA384", msg, salt, info, outLength)) std::abort();

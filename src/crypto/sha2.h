@@ -59,8 +59,10 @@ void sha384(std::span<std::uint8_t, 48> out, std::span<const std::uint8_t> in) n
 // (RFC 5869; an empty salt is HashLen zero bytes). They return false, with out zeroed,
 // when out is empty or longer than 255 x HashLen. Intermediate keys are wiped.
 [[nodiscard]] bool hkdfSha256(std::span<std::uint8_t> out, std::span<const std::uint8_t> ikm,
-                              std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info) noexcept;
+                              std::span<const std::uint8_t> salt,
+                              std::span<const std::uint8_t> info) noexcept;
 [[nodiscard]] bool hkdfSha384(std::span<std::uint8_t> out, std::span<const std::uint8_t> ikm,
-                              std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info) noexcept;
+                              std::span<const std::uint8_t> salt,
+                              std::span<const std::uint8_t> info) noexcept;
 
 }  // namespace qorm2::crypto

@@ -40,8 +40,8 @@ TEST(LibCryptoOnDemand, CipherCommandsFailInOneLineWhenItIsMissing) {
   // The key and a sealed file are made while the library is still there.
   ASSERT_EQ(std::system((q + " keygen --out '" + dir.path("k") + "' >/dev/null").c_str()), 0);
   dir.write("plain", "attack at dawn");
-  ASSERT_EQ(std::system((q + " seal -in '" + dir.path("plain") + "' -out '" + dir.path("sealed") + "' -keyfile '" +
-                         dir.path("k") + "' >/dev/null")
+  ASSERT_EQ(std::system((q + " seal -in '" + dir.path("plain") + "' -out '" + dir.path("sealed") +
+                         "' -keyfile '" + dir.path("k") + "' >/dev/null")
                             .c_str()),
             0);
   dir.write("kem.json", "{\"op\":\"keygen_kem\"}");

@@ -24,7 +24,8 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 
 Bytes fromHex(const char* h) {
   Bytes out(std::strlen(h) / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(std::string(h + 2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(std::stoul(std::string(h + 2 * i, 2), nullptr, 16));
   return out;
 }
 
@@ -56,7 +57,8 @@ Bytes openSslHkdf(const char* digest, const Bytes& ikm, const Bytes& salt, const
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, p(ikm), ikm.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, p(salt), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, p(info), info.size()), OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, p(info), info.size()),
+      OSSL_PARAM_construct_end()};
   Bytes out(n);
   EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), n, params), 1);
   EVP_KDF_CTX_free(ctx);
@@ -112,7 +114,8 @@ TEST(Hkdf, AgreesWithOpenSsl) {
   for (std::size_t s : saltSizes) {
     for (std::size_t o : outSizes) {
       SCOPED_TRACE("salt " + std::to_string(s) + ", output " + std::to_string(o));
-      const Bytes ikm = pattern(s % 7 * 11, seed++), salt = pattern(s, seed++), info = pattern(s % 5 * 9, seed++);
+      const Bytes ikm = pattern(s % 7 * 11, seed++), salt = pattern(s, seed++),
+                  info = pattern(s % 5 * 9, seed++);
       if (o <= 255 * 32) {
         Bytes out(o);
         ASSERT_TRUE(hkdfSha256(out, ikm, salt, info));

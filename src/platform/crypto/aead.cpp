@@ -22,6 +22,8 @@ using backends::sodiumReady;
 
 using backends::LibCrypto;
 
+constexpr int tagLength = static_cast<int>(aeadTagSize);
+
 // EVP update calls take an int length; larger inputs go through in pieces.
 constexpr std::size_t updatePiece = std::size_t{1} << 30;
 
@@ -59,8 +61,8 @@ class CipherCtx {
 };
 
 // aeadSeal runs a 12-byte-nonce AEAD (ChaCha20-Poly1305 or AES-256-GCM) in place.
-Status aeadSeal(const EVP_CIPHER* (*cipherOf)(), const std::uint8_t* key, const std::uint8_t* nonce12, ByteView aad,
-                MutableByteView data, std::span<std::uint8_t, aeadTagSize> tag) {
+Status aeadSeal(const EVP_CIPHER* (*cipherOf)(), const std::uint8_t* key, const std::uint8_t* nonce12,
+                ByteView aad, MutableByteView data, std::span<std::uint8_t, aeadTagSize> tag) {
   auto loaded = backends::libCrypto();
   if (!loaded) return std::unexpected(loaded.error());
   const LibCrypto& lib = **loaded;
@@ -69,9 +71,10 @@ Status aeadSeal(const EVP_CIPHER* (*cipherOf)(), const std::uint8_t* key, const 
   CipherCtx ctx(lib);
   if (ctx.get() == nullptr) return std::unexpected(openSslError("cipher context allocation failed"));
   int finalLen = 0;
-  if (lib.EVP_EncryptInit_ex2(ctx.get(), cipher, key, nonce12, nullptr) != 1 || !feedAad(lib, ctx.get(), aad) ||
-      !transformInPlace(lib, ctx.get(), data) || lib.EVP_EncryptFinal_ex(ctx.get(), nullptr, &finalLen) != 1 ||
-      lib.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(aeadTagSize), tag.data()) != 1) {
+  if (lib.EVP_EncryptInit_ex2(ctx.get(), cipher, key, nonce12, nullptr) != 1 ||
+      !feedAad(lib, ctx.get(), aad) || !transformInPlace(lib, ctx.get(), data) ||
+      lib.EVP_EncryptFinal_ex(ctx.get(), nullptr, &finalLen) != 1 ||
+      lib.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tagLength, tag.data()) != 1) {
     // Half-encrypted data must not pass for anything: wipe it with the tag.
     zeroBytes(data);
     zeroBytes(tag);
@@ -92,8 +95,8 @@ Status authenticationFailed(const LibCrypto& lib, MutableByteView data) {
 
 // aeadOpen decrypts in place, then checks the tag; on a mismatch the decrypted bytes are wiped.
 // A library that cannot be loaded is reported as such, not as a failed authentication.
-Status aeadOpen(const EVP_CIPHER* (*cipherOf)(), const std::uint8_t* key, const std::uint8_t* nonce12, ByteView aad,
-                MutableByteView data, ByteView tag) {
+Status aeadOpen(const EVP_CIPHER* (*cipherOf)(), const std::uint8_t* key, const std::uint8_t* nonce12,
+                ByteView aad, MutableByteView data, ByteView tag) {
   auto loaded = backends::libCrypto();
   if (!loaded) {
     zeroBytes(data);
@@ -107,9 +110,9 @@ Status aeadOpen(const EVP_CIPHER* (*cipherOf)(), const std::uint8_t* key, const 
   std::uint8_t tagCopy[aeadTagSize];
   std::copy(tag.begin(), tag.end(), tagCopy);
   int finalLen = 0;
-  if (lib.EVP_DecryptInit_ex2(ctx.get(), cipher, key, nonce12, nullptr) != 1 || !feedAad(lib, ctx.get(), aad) ||
-      !transformInPlace(lib, ctx.get(), data) ||
-      lib.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(aeadTagSize), tagCopy) != 1 ||
+  if (lib.EVP_DecryptInit_ex2(ctx.get(), cipher, key, nonce12, nullptr) != 1 ||
+      !feedAad(lib, ctx.get(), aad) || !transformInPlace(lib, ctx.get(), data) ||
+      lib.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, tagLength, tagCopy) != 1 ||
       lib.EVP_DecryptFinal_ex(ctx.get(), nullptr, &finalLen) != 1) {
     return authenticationFailed(lib, data);
   }
@@ -218,8 +221,8 @@ Result<std::string> aesImplementationName() {
   if (cipher == nullptr) return std::unexpected(openSslError("AES-256-GCM unavailable"));
   const OSSL_PROVIDER* provider = lib.EVP_CIPHER_get0_provider(cipher);
   const char* providerName = provider != nullptr ? lib.OSSL_PROVIDER_get0_name(provider) : "unknown";
-  return std::string("OpenSSL ") + lib.OpenSSL_version(OPENSSL_VERSION_STRING) + " (provider " + providerName +
-         ", " + aesHardwareName(lib) + ")";
+  return std::string("OpenSSL ") + lib.OpenSSL_version(OPENSSL_VERSION_STRING) + " (provider " +
+         providerName + ", " + aesHardwareName(lib) + ")";
 }
 
 }  // namespace qorm2

@@ -21,8 +21,8 @@ bool sodiumReady() {
 // Packagers' tools read this note to learn of the library the program loads itself
 // (the format systemd uses for its optional libraries: a JSON array after an ELF note
 // header of owner "FDO", type 0x407c0c0a).
-#define QORM2_DLOPEN_JSON                                                                                  \
-  "[{\"feature\":\"crypto\",\"description\":\"AES-256-GCM and ChaCha20-Poly1305 for sealing and "          \
+#define QORM2_DLOPEN_JSON                                                                         \
+  "[{\"feature\":\"crypto\",\"description\":\"AES-256-GCM and ChaCha20-Poly1305 for sealing and " \
   "opening files\",\"priority\":\"required\",\"soname\":[\"libcrypto.so.3\"]}]"
 namespace {
 struct DlopenNote {
@@ -42,11 +42,12 @@ Result<LibCrypto> loadLibCrypto() {
   void* handle = dlopen(libCryptoSoname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) {
     const char* why = dlerror();
-    return fail(std::string("cannot load ") + libCryptoSoname + ": " + (why != nullptr ? why : "unknown error"));
+    return fail(std::string("cannot load ") + libCryptoSoname + ": " +
+                (why != nullptr ? why : "unknown error"));
   }
   LibCrypto lib{};
-#define QORM2_LIBCRYPTO_RESOLVE(name)                                                                      \
-  lib.name = reinterpret_cast<decltype(&::name)>(dlvsym(handle, #name, libCryptoSymbolVersion));          \
+#define QORM2_LIBCRYPTO_RESOLVE(name)                                                            \
+  lib.name = reinterpret_cast<decltype(&::name)>(dlvsym(handle, #name, libCryptoSymbolVersion)); \
   if (lib.name == nullptr) return fail(std::string("cannot load ") + libCryptoSoname + ": no " #name);
   QORM2_LIBCRYPTO_FUNCTIONS(QORM2_LIBCRYPTO_RESOLVE)
 #undef QORM2_LIBCRYPTO_RESOLVE

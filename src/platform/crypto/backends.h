@@ -17,22 +17,22 @@ namespace qorm2::backends {
 bool sodiumReady();
 
 // Every libcrypto function this program calls. A new call site adds its function here.
-#define QORM2_LIBCRYPTO_FUNCTIONS(X)                                                                       \
-  X(EVP_CIPHER_fetch)                                                                                      \
-  X(EVP_CIPHER_get0_provider)                                                                              \
-  X(EVP_CIPHER_CTX_new)                                                                                    \
-  X(EVP_CIPHER_CTX_free)                                                                                   \
-  X(EVP_CIPHER_CTX_ctrl)                                                                                   \
-  X(EVP_EncryptInit_ex2)                                                                                   \
-  X(EVP_DecryptInit_ex2)                                                                                   \
-  X(EVP_CipherUpdate)                                                                                      \
-  X(EVP_EncryptFinal_ex)                                                                                   \
-  X(EVP_DecryptFinal_ex)                                                                                   \
-  X(OSSL_PROVIDER_get0_name)                                                                               \
-  X(OpenSSL_version)                                                                                       \
-  X(OpenSSL_version_num)                                                                                   \
-  X(ERR_get_error)                                                                                         \
-  X(ERR_clear_error)                                                                                       \
+#define QORM2_LIBCRYPTO_FUNCTIONS(X) \
+  X(EVP_CIPHER_fetch)                \
+  X(EVP_CIPHER_get0_provider)        \
+  X(EVP_CIPHER_CTX_new)              \
+  X(EVP_CIPHER_CTX_free)             \
+  X(EVP_CIPHER_CTX_ctrl)             \
+  X(EVP_EncryptInit_ex2)             \
+  X(EVP_DecryptInit_ex2)             \
+  X(EVP_CipherUpdate)                \
+  X(EVP_EncryptFinal_ex)             \
+  X(EVP_DecryptFinal_ex)             \
+  X(OSSL_PROVIDER_get0_name)         \
+  X(OpenSSL_version)                 \
+  X(OpenSSL_version_num)             \
+  X(ERR_get_error)                   \
+  X(ERR_clear_error)                 \
   X(ERR_error_string_n)
 
 // LibCrypto holds those functions, each resolved once.
