@@ -136,6 +136,7 @@ void compress512(std::array<std::uint64_t, 8>& h, const std::uint8_t* block) noe
 template <class Word, std::size_t BlockSize, void (*Compress)(std::array<Word, 8>&, const std::uint8_t*)>
 void absorb(std::array<Word, 8>& h, std::array<std::uint8_t, BlockSize>& block, std::uint64_t& length,
             std::span<const std::uint8_t> data) noexcept {
+  if (data.empty()) return;  // an empty span may carry a null pointer, which memcpy must not see
   std::size_t fill = static_cast<std::size_t>(length % BlockSize);
   length += data.size();
   const std::uint8_t* p = data.data();
