@@ -42,29 +42,9 @@ trap wineserver_stop EXIT
 
 # ---- the test programs -------------------------------------------------------------------
 # Tests that check what only POSIX has (permission bits, the C library's error texts, symbolic
-# links, /dev/null) are left out here, whole: their other checks run on Linux only.
-posix_only=(
-  # permission bits: Windows files and folders have none (stat reports 0666 / 0777)
-  KeygenTest.OutWritesAKeyFileThatReadsBackAsTheSameKey
-  KeygenTest.OutReplacesAnExistingFileWithMode0600
-  StreamDamage.SuccessReplacesExistingDestination
-  Inbox.SealsInByteOrderAndSkipsWhatItMust
-  PqCommands.KeygenWritesBothFilesWithTheirLayoutAndModes
-  PqCommands.SealThenUnsealGivesTheFileBack
-  # the C library's error text ("no such file or directory"); Windows has its own
-  InspectCommand.PrintsAnyObjectWithoutAKey
-  StreamDamage.MissingInputIsThePlatformError
-  # symbolic links (wine cannot make them) and /dev/null
-  StreamDamage.SymlinkDestinationReplacesItsTarget
-  StreamTempFile.ExclusiveCreateRefusesExistingNamesAndLinks
-  StreamSealFailure.LeavesDestinationAndDirectoryAsTheyWere
-  StreamSealFailure.SuccessReplacesThroughLinksAndDevicesAreWrittenInPlace
-  StreamCommands.UsageAndOperationErrors
-)
-GTEST_FILTER="-$(IFS=:; echo "${posix_only[*]}")"
-export GTEST_FILTER
+# links, FIFOs, /dev/null, processes) live in *_posix_test.cpp files, which the Windows build
+# leaves out whole.
 (cd "$build" && ctest --output-on-failure --timeout 1800)
-unset GTEST_FILTER
 
 # ---- the program's command surface -------------------------------------------------------
 exe="$build/qorm2.exe"

@@ -2,12 +2,6 @@
 #include "app/commands.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <string>
@@ -15,9 +9,8 @@
 
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
-
 #ifndef _WIN32
-extern char** environ;
+#include "support/processes_posix.h"
 #endif
 
 namespace qorm2 {
@@ -86,66 +79,42 @@ TEST(DispatchTest, UnsealStreamUsesTheOpenStreamOptionSet) {
 #ifndef _WIN32
 // Processes, terminals and FIFOs below are POSIX; the Windows build checks those through
 // qorm2.exe under wine (scripts/test-windows.sh).
-// Runs the real program with stdin read from a file and returns its exit status.
-struct ProcessResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test::ProcessResult;
 
+// Runs the real program with stdin read from a file.
 ProcessResult runProgram(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
-  test::TempDir dir;
-  std::string outPath = dir.path("stdout");
-  std::string errPath = dir.path("stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argvText = {QORM2_BINARY};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvText) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  ProcessResult result;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int wstatus = 0;
-    if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  result.out = dir.read("stdout");
-  result.err = dir.read("stderr");
-  return result;
+  test::RunOptions options;
+  options.stdinPath = stdinPath;
+  return test::runQorm2(args, options);
 }
 
 TEST(ProgramTest, ExitStatuses) {
   ProcessResult none = runProgram({});
-  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.exitCode, 2);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, banner);
 
   ProcessResult unknown = runProgram({"SEAL"});
-  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.exitCode, 2);
   EXPECT_EQ(unknown.err, banner);
 
   ProcessResult keygen = runProgram({"keygen"});
-  EXPECT_EQ(keygen.status, 0);
+  EXPECT_EQ(keygen.exitCode, 0);
   EXPECT_EQ(keygen.out.size(), 45u);
   EXPECT_EQ(keygen.err, "");
 
   ProcessResult help = runProgram({"keygen", "-h"});
-  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_TRUE(help.err.starts_with("Usage of keygen:\n"));
 
   ProcessResult bad = runProgram({"keygen", "-x"});
-  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.exitCode, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -x\nUsage of keygen:\n"));
 
   ProcessResult keychain = runProgram({"keygen", "-keychain"});
-  EXPECT_EQ(keychain.status, 1);
+  EXPECT_EQ(keychain.exitCode, 1);
   EXPECT_EQ(keychain.out, "");
 }
 
@@ -154,18 +123,18 @@ TEST(ProgramTest, PassphraseFromRealStandardInput) {
   std::string plain = dir.write("note.txt", "attack at dawn\n");
   std::string passInput = dir.write("pass.txt", "correct horse\r\n\r\n");
   ProcessResult sealed = runProgram({"seal", "-in", plain, "-pass-stdin"}, passInput);
-  ASSERT_EQ(sealed.status, 0) << sealed.err;
+  ASSERT_EQ(sealed.exitCode, 0) << sealed.err;
 
   // The trailing CR/LF pairs were not part of the passphrase.
   std::string opened = dir.path("opened.txt");
   ProcessResult unsealed =
       runProgram({"unseal", "-in", plain + ".qorm2", "-out", opened, "-pass", "correct horse"});
-  ASSERT_EQ(unsealed.status, 0) << unsealed.err;
+  ASSERT_EQ(unsealed.exitCode, 0) << unsealed.err;
   EXPECT_EQ(dir.read("opened.txt"), "attack at dawn\n");
 
   // No passphrase source and standard input that is not a terminal.
   ProcessResult refused = runProgram({"unseal", "-in", plain + ".qorm2", "-out", opened}, passInput);
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "passphrase required\n");
 }

@@ -1,6 +1,5 @@
 // keygen: printing, saving and storing a new master key.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -21,12 +20,6 @@ const std::string keygenList =
     "  -keychain\n    \tStore generated key in OS Keychain / DPAPI\n"
     "  -out string\n    \tOptional path to save base64 key (0600)\n";
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 TEST(KeygenTest, PrintsOneLineOfFortyFourCharacters) {
   test::CliResult first = runCli({"keygen"});
   test::CliResult second = runCli({"keygen"});
@@ -41,35 +34,6 @@ TEST(KeygenTest, PrintsOneLineOfFortyFourCharacters) {
     EXPECT_EQ(key->size(), 32u);
   }
   EXPECT_NE(first.out, second.out);
-}
-
-TEST(KeygenTest, OutWritesAKeyFileThatReadsBackAsTheSameKey) {
-  test::TempDir dir;
-  std::string path = dir.path("master.key");
-  test::CliResult result = runCli({"keygen", "-out", path});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, "Saved 256-bit key to: " + path + "\n");
-  std::string content = dir.read("master.key");
-  ASSERT_EQ(content.size(), 45u);
-  EXPECT_EQ(content.back(), '\n');
-  EXPECT_EQ(modeOf(path), 0600u);
-
-  Result<SecretBytes> resolved = resolveMasterKey("", path, false);
-  ASSERT_TRUE(resolved) << resolved.error().message;
-  Result<Bytes> written = base64Decode(std::string_view(content).substr(0, 44));
-  ASSERT_TRUE(written);
-  EXPECT_EQ(Bytes(resolved->begin(), resolved->end()), *written);
-}
-
-TEST(KeygenTest, OutReplacesAnExistingFileWithMode0600) {
-  test::TempDir dir;
-  std::string path = dir.write("existing.key", std::string(1000, 'x'));
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  test::CliResult result = runCli({"keygen", "--out=" + path});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(dir.read("existing.key").size(), 45u);
-  EXPECT_EQ(modeOf(path), 0600u);
 }
 
 TEST(KeygenTest, PathIsPrintedAsWrittenAndLastOutWins) {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
+#include "commands_fixture.h"
 #include "platform/json/reader.h"
 #include "platform/text/base64.h"
 #include "pq/keyfiles.h"
@@ -19,12 +19,6 @@ using test::TempDir;
 constexpr std::string_view authFailed =
     "authentication failed: invalid key, passphrase, or tampered ciphertext\n";
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
 // Replaces the text of one string member in a JSON document written by this program.
 std::string replaceMember(std::string doc, const std::string& key, const std::string& value) {
   const std::string head = "\"" + key + "\": \"";
@@ -33,39 +27,6 @@ std::string replaceMember(std::string doc, const std::string& key, const std::st
   const std::size_t start = at + head.size();
   doc.replace(start, doc.find('"', start) - start, value);
   return doc;
-}
-
-class PqCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    prefix = dir.path("alice");
-    auto r = runCli({"pq-keygen", "-out", prefix});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.out, "Saved CNSA 2.0 Hybrid keys: " + prefix + ".pub.json & " + prefix + ".sec.json\n");
-    ASSERT_EQ(r.err, "");
-    pub = prefix + ".pub.json";
-    sec = prefix + ".sec.json";
-  }
-  TempDir dir;
-  std::string prefix, pub, sec;
-};
-
-TEST_F(PqCommands, KeygenWritesBothFilesWithTheirLayoutAndModes) {
-  EXPECT_EQ(modeOf(pub), 0644u);
-  EXPECT_EQ(modeOf(sec), 0600u);
-  const std::string pubText = dir.read("alice.pub.json");
-  const std::string secText = dir.read("alice.sec.json");
-  auto pubKeys = readCnsa2PublicKeyFile(pubText);
-  auto secKeys = readCnsa2SecretKeyFile(secText);
-  ASSERT_TRUE(pubKeys.has_value() && secKeys.has_value());
-  EXPECT_EQ(pubText, writeCnsa2PublicKeyFile(pubKeys->XPub, pubKeys->MLPub));
-  EXPECT_EQ(secText, writeCnsa2SecretKeyFile(secKeys->XSec, secKeys->MLSec));
-  EXPECT_EQ(pubKeys->XPub.size(), 32u);
-  EXPECT_EQ(pubKeys->MLPub.size(), 1568u);
-  EXPECT_EQ(secKeys->XSec.size(), 32u);
-  EXPECT_EQ(secKeys->MLSec.size(), 3168u);
-  EXPECT_EQ(pubText.rfind("{\n  \"mlkem1024_pub_b64\": \"", 0), 0u);
-  EXPECT_EQ(pubText.back(), '}');
 }
 
 TEST(PqKeygen, WithoutOutPrintsOnlyThePublicDocument) {
@@ -81,53 +42,6 @@ TEST(PqKeygen, WithoutOutPrintsOnlyThePublicDocument) {
   EXPECT_NE(a.out, b.out);
   EXPECT_EQ(a.err, "secret key discarded: use -out <prefix> to save the key pair\n");
   EXPECT_EQ(a.out.find("sec_b64"), std::string::npos);
-}
-
-TEST_F(PqCommands, SealThenUnsealGivesTheFileBack) {
-  std::filesystem::create_directories(dir.path("docs"));
-  const std::string plain = std::string("hello\0world", 11) + std::string(5000, 'x');
-  const std::string in = dir.write("docs/report.txt", plain);
-  auto sealed = runCli({"pq-seal", "-in", in, "-pub", pub});
-  ASSERT_EQ(sealed.status, 0) << sealed.err;
-  const std::string bundlePath = in + ".cnsa2.qorm2";
-  EXPECT_EQ(sealed.out, "PQ-Sealed " + in + " -> " + bundlePath + " (X25519 + ML-KEM-1024)\n");
-  EXPECT_EQ(sealed.err, "");
-  EXPECT_EQ(modeOf(bundlePath), 0600u);
-
-  // Seven members in order, two-space layout, the container re-indented, no final line break.
-  const std::string bundle = dir.read("docs/report.txt.cnsa2.qorm2");
-  const std::string expectedHead =
-      "{\n  \"format\": \"QORM2-CNSA2\",\n  \"suite\": \"NSA-CNSA-2.0-HYBRID\",\n  \"kem\": "
-      "\"X25519+ML-KEM-1024\",\n"
-      "  \"kdf\": \"HKDF-SHA384\",\n  \"eph_x25519_pub_b64\": \"";
-  EXPECT_EQ(bundle.rfind(expectedHead, 0), 0u);
-  EXPECT_NE(bundle.find("\",\n  \"mlkem1024_ct_b64\": \""), std::string::npos);
-  EXPECT_NE(bundle.find("\",\n  \"container\": {\n    \"format\": "), std::string::npos);
-  EXPECT_EQ(bundle.substr(bundle.size() - 6), "\n  }\n}");
-  json::Document doc;
-  Cnsa2Bundle parsed;
-  ASSERT_TRUE(parseCnsa2Bundle(bundle, doc, parsed).has_value());
-  EXPECT_EQ(parsed.EphX25519PubB64.size(), 44u);
-  EXPECT_EQ(parsed.MLKEM1024CTB64.size(), 2092u);
-  EXPECT_NE(parsed.Container.find("\n    \"format\": \"QORM2\""), std::string::npos);
-  EXPECT_NE(parsed.Container.find("\"cipher\": \"XChaCha20-Poly1305-IETF\""), std::string::npos);
-
-  const std::string out = dir.path("opened.bin");
-  auto opened = runCli({"pq-unseal", "-in", bundlePath, "-sec", sec, "-out", out});
-  ASSERT_EQ(opened.status, 0) << opened.err;
-  EXPECT_EQ(opened.out, "PQ-Unsealed " + bundlePath + " -> " + out + " (orig_filename=report.txt)\n");
-  EXPECT_EQ(opened.err, "");
-  EXPECT_EQ(dir.read("opened.bin"), plain);
-  EXPECT_EQ(modeOf(out), 0600u);
-
-  // An explicit -out is used as given; an empty file round-trips too.
-  const std::string empty = dir.write("empty", "");
-  auto sealedEmpty = runCli({"pq-seal", "-in", empty, "-pub", pub, "-out", dir.path("e.b")});
-  ASSERT_EQ(sealedEmpty.status, 0) << sealedEmpty.err;
-  EXPECT_EQ(sealedEmpty.out, "PQ-Sealed " + empty + " -> " + dir.path("e.b") + " (X25519 + ML-KEM-1024)\n");
-  auto openedEmpty = runCli({"pq-unseal", "-in", dir.path("e.b"), "-sec", sec, "-out", dir.path("e.out")});
-  ASSERT_EQ(openedEmpty.status, 0) << openedEmpty.err;
-  EXPECT_EQ(dir.read("e.out"), "");
 }
 
 TEST_F(PqCommands, BundleLabelsAndKeyCaseDoNotMatter) {

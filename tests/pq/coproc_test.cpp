@@ -1,11 +1,7 @@
 #include "pq/coproc.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -244,38 +240,6 @@ TEST(Coproc, SignatureRoundTrip) {
   ASSERT_EQ(emptySig.status, 0);
   EXPECT_EQ(verify("", member(emptySig.line, "signature_b64")).line, "{\"ok\":true,\"valid\":true}\n");
 }
-
-#if defined(QORM2_BINARY) && !defined(_WIN32)  // a POSIX shell runs the program
-// The real program: standard input, one line on standard output, nothing on standard error, exit status.
-TEST(CoprocProcess, StandardStreamsAndExitStatus) {
-  test::TempDir dir;
-  struct Case {
-    std::string request;
-    int status;
-    std::string prefix;
-  };
-  const Case cases[] = {
-      {"{\"op\":\"keygen_kem\"}", 0, "{\"ok\":true,\"x25519_pub_b64\":\""},
-      {"{\"op\":\"keygen_dsa\"}\n", 0, "{\"ok\":true,\"mldsa87_pub_b64\":\""},
-      {"", 1, "{\"ok\":false,\"error\":\""},
-      {"{\"op\":\"nope\"}", 1, "{\"ok\":false,\"error\":\"unknown coproc op: nope\"}\n"},
-      {"{\"op\":\"sign_dsa\",\"mldsa87_sec_b64\":\"!\"}", 1,
-       "{\"ok\":false,\"error\":\"invalid base64 sign input\"}\n"},
-  };
-  for (const Case& c : cases) {
-    const std::string in = dir.write("in", c.request);
-    const std::string cmd = std::string("'") + QORM2_BINARY + "' pq-coproc extra -x < '" + in + "' > '" +
-                            dir.path("out") + "' 2> '" + dir.path("err") + "'";
-    const int raw = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(raw)) << cmd;
-    EXPECT_EQ(WEXITSTATUS(raw), c.status) << c.request;
-    const std::string out = dir.read("out");
-    EXPECT_EQ(out.rfind(c.prefix, 0), 0u) << out.substr(0, 200);
-    EXPECT_EQ(out.find('\n'), out.size() - 1);
-    EXPECT_EQ(dir.read("err"), "") << c.request;
-  }
-}
-#endif
 
 }  // namespace
 }  // namespace qorm2

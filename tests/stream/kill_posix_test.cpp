@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,46 +14,20 @@
 #include <vector>
 
 #include "stream/stream.h"
+#include "stream_fixture.h"
+#include "support/processes_posix.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace qorm2 {
 namespace {
 
 using test::TempDir;
 
-const std::string keyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
-Bytes keyBytes() {
-  Bytes key(32);
-  for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
-  return key;
-}
-
-std::vector<std::filesystem::path> partFiles(const TempDir& dir) {
-  std::vector<std::filesystem::path> found;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    if (e.path().filename().string().find(".part_") != std::string::npos) found.push_back(e.path());
-  }
-  return found;
-}
-
+// Starts the real program with its output and errors thrown away.
 pid_t spawnQorm2(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string program = QORM2_BINARY;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  std::vector<std::string> command{QORM2_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  return test::startProcess(command, {}, "/dev/null", "/dev/null");
 }
 
 // The stream reaches the process through a FIFO, so the test decides exactly
@@ -65,7 +38,7 @@ TEST(StreamKill, KilledOpenLeavesOnlyAPartFile) {
   std::string plain(8 * 65536 + 10, '\0');
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7);
   const std::string in = dir.write("plain.bin", plain);
-  ASSERT_TRUE(sealStreamFile(in, dir.path("s.qorm2s"), keyBytes(), 65536));
+  ASSERT_TRUE(sealStreamFile(in, dir.path("s.qorm2s"), testKey(), 65536));
   const std::string stream = dir.read("s.qorm2s");
   dir.write("dest.bin", "OLD CONTENTS");
   ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0600), 0);
@@ -107,7 +80,7 @@ TEST(StreamKill, KilledOpenLeavesOnlyAPartFile) {
   EXPECT_EQ(dir.read("dest.bin"), "OLD CONTENTS");
   auto parts = partFiles(dir);
   ASSERT_EQ(parts.size(), 1u);
-  const std::string name = parts[0].filename().string();
+  const std::string name = std::filesystem::path(parts[0]).filename().string();
   EXPECT_TRUE(name.starts_with("dest.bin.part_")) << name;
   EXPECT_EQ(name.find_first_not_of("0123456789", std::string("dest.bin.part_").size()), std::string::npos);
 
@@ -134,7 +107,7 @@ TEST(StreamInterrupt, SignalRemovesTheTemporaryFileAndKeepsTheDestination) {
       SCOPED_TRACE(std::string(command) + " signal " + std::to_string(sig));
       TempDir dir;
       const std::string in = dir.write("plain.bin", plain);
-      ASSERT_TRUE(sealStreamFile(in, dir.path("s.qorm2s"), keyBytes(), 65536));
+      ASSERT_TRUE(sealStreamFile(in, dir.path("s.qorm2s"), testKey(), 65536));
       const std::string input = std::string(command) == "seal-stream" ? plain : dir.read("s.qorm2s");
       dir.write("dest.bin", "OLD CONTENTS");
       ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0600), 0);

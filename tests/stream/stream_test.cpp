@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,41 +15,13 @@
 #include "platform/crypto/kdf.h"
 #include "platform/os/fileio.h"
 #include "platform/text/base64.h"
+#include "stream_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qorm2 {
 namespace {
 
 using test::TempDir;
-
-Bytes testKey(std::uint8_t start = 0) {
-  Bytes key(32);
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(start + i);
-  return key;
-}
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-  return s;
-}
-
-std::uint32_t be32(const std::string& s, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + i])); };
-  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-}
-
-void putBe32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
-}
-
-std::vector<std::string> partFiles(const TempDir& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    if (e.path().filename().string().find(".part_") != std::string::npos) found.push_back(e.path().string());
-  }
-  return found;
-}
 
 // Independent AEAD for building and reading files from the format's formulas.
 std::string sodiumSeal(ByteView key, ByteView nonce, std::string_view aad, std::string_view plain) {
@@ -237,39 +208,6 @@ TEST(StreamFormat, FileBuiltFromFormulasOpens) {
   EXPECT_EQ(dir.read("plain.txt"), "abcdefghi");
 }
 
-// A valid three-frame stream (two full 64 KiB chunks and 100 bytes) to damage.
-class StreamDamage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    plain = pattern(2 * 65536 + 100);
-    const std::string in = dir.write("in.bin", plain);
-    ASSERT_TRUE(sealStreamFile(in, dir.path("good.qorm2s"), key, 65536));
-    good = dir.read("good.qorm2s");
-    metaEnd = 64 + be32(good, 60);
-    frame1 = metaEnd + 5 + 65536 + 16;
-    frame2 = frame1 + 5 + 65536 + 16;
-    ASSERT_EQ(good.size(), frame2 + 5 + 100 + 16);
-  }
-
-  // openDamaged opens `file` into a destination that already holds "OLD" and
-  // checks that a failure leaves it so, with no temporary file behind.
-  std::string openDamaged(const std::string& file, const Bytes& withKey) {
-    const std::string in = dir.write("bad.qorm2s", file);
-    dir.write("dest.txt", "OLD");
-    auto opened = openStreamFile(in, dir.path("dest.txt"), withKey);
-    if (opened) return "opened";
-    EXPECT_EQ(dir.read("dest.txt"), "OLD");
-    EXPECT_TRUE(partFiles(dir).empty());
-    return opened.error().message;
-  }
-  std::string openDamaged(const std::string& file) { return openDamaged(file, key); }
-
-  TempDir dir;
-  const Bytes key = testKey();
-  std::string plain, good;
-  std::size_t metaEnd = 0, frame1 = 0, frame2 = 0;
-};
-
 TEST_F(StreamDamage, EveryFailureInCheckOrder) {
   auto with = [&](auto change) {
     std::string f = good;
@@ -374,107 +312,6 @@ TEST_F(StreamDamage, ChunkSizeFieldIsNotRead) {
   putBe32(f, 56, 1);
   EXPECT_EQ(openDamaged(f), "opened");
   EXPECT_TRUE(dir.read("dest.txt") == plain);
-}
-
-TEST_F(StreamDamage, MissingInputIsThePlatformError) {
-  auto opened = openStreamFile(dir.path("nope.qorm2s"), dir.path("dest.txt"), key);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message, "open " + dir.path("nope.qorm2s") + ": no such file or directory");
-}
-
-// The destination is replaced only by a rename of a complete, authenticated
-// file, and only if it is (or is a link to) a regular file or nothing.
-TEST_F(StreamDamage, SuccessReplacesExistingDestination) {
-  EXPECT_EQ(openDamaged(good), "opened");
-  EXPECT_TRUE(dir.read("dest.txt") == plain);
-  EXPECT_TRUE(partFiles(dir).empty());
-  struct stat st;
-  ASSERT_EQ(::stat(dir.path("dest.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-TEST_F(StreamDamage, SymlinkDestinationReplacesItsTarget) {
-  TempDir elsewhere;
-  elsewhere.write("target.txt", "OLD");
-  std::filesystem::create_symlink(elsewhere.path("target.txt"), dir.path("link.txt"));
-  auto opened = openStreamFile(dir.path("good.qorm2s"), dir.path("link.txt"), key);
-  ASSERT_TRUE(opened) << opened.error().message;
-  EXPECT_TRUE(std::filesystem::is_symlink(dir.path("link.txt")));
-  EXPECT_TRUE(elsewhere.read("target.txt") == plain);
-  EXPECT_TRUE(partFiles(dir).empty());
-  EXPECT_TRUE(partFiles(elsewhere).empty());
-
-  // A dangling link gets its target created.
-  std::filesystem::create_symlink("fresh.txt", dir.path("dangling.txt"));
-  ASSERT_TRUE(openStreamFile(dir.path("good.qorm2s"), dir.path("dangling.txt"), key));
-  EXPECT_TRUE(dir.read("fresh.txt") == plain);
-}
-
-#ifndef _WIN32  // FIFOs and /dev/null are POSIX
-TEST_F(StreamDamage, NonRegularDestinationIsRefusedBeforeAnythingIsCreated) {
-  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
-  std::filesystem::create_directory(dir.path("adir"));
-  std::filesystem::create_symlink("/dev/null", dir.path("null-link"));
-  for (const std::string& dest :
-       {std::string("/dev/null"), dir.path("fifo"), dir.path("adir"), dir.path("null-link")}) {
-    SCOPED_TRACE(dest);
-    auto opened = openStreamFile(dir.path("good.qorm2s"), dest, key);
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message, "refusing to write " + dest + ": not a regular file");
-    EXPECT_TRUE(partFiles(dir).empty());
-  }
-  EXPECT_TRUE(std::filesystem::is_fifo(dir.path("fifo")));
-  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
-}
-#endif
-
-TEST(StreamTempFile, ExclusiveCreateRefusesExistingNamesAndLinks) {
-  TempDir dir;
-  dir.write("victim", "keep");
-  std::filesystem::create_symlink(dir.path("victim"), dir.path("x.part_1"));
-  std::filesystem::create_symlink(dir.path("missing"), dir.path("x.part_2"));
-  for (const char* name : {"x.part_1", "x.part_2", "victim"}) {
-    auto file = createExclusive(dir.path(name), 0600);
-    ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().message, "open " + dir.path(name) + ": file exists");
-  }
-  EXPECT_EQ(dir.read("victim"), "keep");
-  EXPECT_FALSE(std::filesystem::exists(dir.path("missing")));
-}
-
-// A seal that fails part-way (here: the input is a directory, so the first read
-// fails after the output was opened) must not truncate or half-write the
-// destination, and leaves no temporary file.
-TEST(StreamSealFailure, LeavesDestinationAndDirectoryAsTheyWere) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.path("input-dir"));
-  dir.write("dest.qorm2s", "old stream");
-  std::filesystem::create_symlink(dir.path("dest.qorm2s"), dir.path("link.qorm2s"));
-  for (const char* out : {"dest.qorm2s", "link.qorm2s", "new.qorm2s"}) {
-    auto sealed = sealStreamFile(dir.path("input-dir"), dir.path(out), testKey(), 65536);
-    ASSERT_FALSE(sealed) << out;
-    EXPECT_EQ(sealed.error().message, "read " + dir.path("input-dir") + ": is a directory");
-  }
-  EXPECT_EQ(dir.read("dest.qorm2s"), "old stream");
-  EXPECT_FALSE(std::filesystem::exists(dir.path("new.qorm2s")));
-  EXPECT_TRUE(partFiles(dir).empty());
-}
-
-TEST(StreamSealFailure, SuccessReplacesThroughLinksAndDevicesAreWrittenInPlace) {
-  TempDir dir;
-  const std::string in = dir.write("plain", pattern(70000));
-  dir.write("dest.qorm2s", "old stream");
-  std::filesystem::create_symlink(dir.path("dest.qorm2s"), dir.path("link.qorm2s"));
-  ASSERT_TRUE(sealStreamFile(in, dir.path("link.qorm2s"), testKey(), 65536));
-  EXPECT_TRUE(std::filesystem::is_symlink(dir.path("link.qorm2s")));
-  ASSERT_TRUE(openStreamFile(dir.path("dest.qorm2s"), dir.path("back"), testKey()));
-  EXPECT_EQ(dir.read("back"), pattern(70000));
-  EXPECT_TRUE(partFiles(dir).empty());
-
-  auto toDevice = sealStreamFile(in, "/dev/null", testKey(), 65536);
-  ASSERT_TRUE(toDevice);
-  EXPECT_EQ(toDevice->Frames, 2);
-  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 }
 
 }  // namespace

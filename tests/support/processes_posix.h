@@ -1,5 +1,6 @@
-// Runs the real qorm2 binary (or a shell) as a child process, optionally as a
-// second, unprivileged user, for tests that play a hostile local user.
+// Runs the real qorm2 binary (or a shell) as a child process, with standard input
+// from a file and its output captured or sent to files, optionally as a second,
+// unprivileged user for tests that play a hostile local user.
 #pragma once
 
 #include <fcntl.h>
