@@ -8,6 +8,7 @@ use Qorm2\Internal\Base64;
 use Qorm2\Internal\Json;
 use Qorm2\Internal\MimeSniff;
 use Qorm2\Internal\Secret;
+use Qorm2\Internal\Utf8;
 
 /**
  * The sealed container (.qorm2), the format `qorm2 seal` writes and `qorm2 unseal`
@@ -321,7 +322,7 @@ final class Container
         } elseif ($c['cipher'] === self::MODES['xchacha']['cipher']) {
             $fips = false;
         } else {
-            throw new Qorm2Exception('unsupported QORM2 cipher: ' . $c['cipher']);
+            throw new Qorm2Exception('unsupported QORM2 cipher: ' . Utf8::escapeControls($c['cipher']));
         }
         $mode = self::MODES[$fips ? 'fips' : 'xchacha'];
 

@@ -89,4 +89,41 @@ final class Utf8
         return chr(0xf0 | ($r >> 18)) . chr(0x80 | (($r >> 12) & 0x3f)) . chr(0x80 | (($r >> 6) & 0x3f))
             . chr(0x80 | ($r & 0x3f));
     }
+
+    /**
+     * Text from a file made safe to print, as the program shows it: C0 controls
+     * and DEL as \x1b, C1 controls written in UTF-8 as \u009b, bytes 0x80 to 0x9f
+     * that start no well-formed sequence as \x9b; everything else unchanged.
+     */
+    public static function escapeControls(string $text): string
+    {
+        $out = '';
+        $n = strlen($text);
+        $i = 0;
+        while ($i < $n) {
+            $c = ord($text[$i]);
+            if ($c < 0x20 || $c === 0x7f) {
+                $out .= sprintf('\\x%02x', $c);
+                $i++;
+                continue;
+            }
+            if ($c < 0x80) {
+                $out .= $text[$i];
+                $i++;
+                continue;
+            }
+            $len = self::sequenceLength($text, $i);
+            if ($len === 2 && $c === 0xc2 && ord($text[$i + 1]) <= 0x9f) {
+                $out .= sprintf('\\u00%02x', ord($text[$i + 1]));
+                $i += 2;
+            } elseif ($len > 0) {
+                $out .= substr($text, $i, $len);
+                $i += $len;
+            } else {
+                $out .= $c <= 0x9f ? sprintf('\\x%02x', $c) : $text[$i];
+                $i++;
+            }
+        }
+        return $out;
+    }
 }
