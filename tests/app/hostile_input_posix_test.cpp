@@ -163,7 +163,7 @@ TEST(HostileInput, CostsStayInProportionToTheInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t size = writeInput(inPath, c.input);
+    [[maybe_unused]] const std::size_t size = writeInput(inPath, c.input);  // read only where the bound applies
     ::unlink(outPath.c_str());
     const bool coproc = c.args.empty();
     const ChildRun r = coproc ? run(dir, {"pq-coproc"}, inPath) : run(dir, c.args);
