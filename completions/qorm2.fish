@@ -23,7 +23,7 @@ complete -c qorm2 -n "not __fish_seen_subcommand_from $commands" -a fips-status 
 complete -c qorm2 -n "not __fish_seen_subcommand_from $commands" -a selftest -d "Run the known-answer self-test"
 
 # commands|option|kind|description, kind: file, dir, value (not a path) or flag
-for spec in \
+for entry in \
     "keygen|keychain|flag|Store generated key in OS Keychain / DPAPI" \
     "keygen|out|file|Optional path to save base64 key (0600)" \
     "seal|bucket|value|Fixed metadata padding bucket bytes (default 4096)" \
@@ -62,7 +62,7 @@ for spec in \
     "pq-unseal|in|file|Input .cnsa2.qorm2" \
     "pq-unseal|out|file|Output plaintext path" \
     "pq-unseal|sec|file|Recipient .sec.json"
-    set -l f (string split '|' -- $spec)
+    set -l f (string split '|' -- $entry)
     set -l when "__fish_seen_subcommand_from $f[1]"
     switch $f[3]
         case file
