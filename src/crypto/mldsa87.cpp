@@ -24,9 +24,9 @@ namespace {
 
 using ConstBytes = std::span<const std::uint8_t>;
 
-constexpr const char* wrongPublicKeySize = "wrong size for public key";
-constexpr const char* wrongPrivateKeySize = "wrong size for private key";
-constexpr const char* contextTooLong = "context too long";
+constexpr auto wrongPublicKeySize = std::unexpected(MlDsaError::wrongSizePublicKey);
+constexpr auto wrongPrivateKeySize = std::unexpected(MlDsaError::wrongSizePrivateKey);
+constexpr auto contextTooLong = std::unexpected(MlDsaError::contextTooLong);
 
 // M' travels as pieces so that the message is hashed where it lies and never copied:
 // header (0x00 || len(ctx) for the external interface, empty for the internal one), ctx, msg.
@@ -298,48 +298,60 @@ void mldsa87KeyGen(std::span<std::uint8_t, mldsa87PublicKeyBytes> pk,
   ctWipeObject(st);
 }
 
-Result<std::vector<std::uint8_t>> mldsa87Sign(std::span<const std::uint8_t> sk,
+MlDsaResult<std::vector<std::uint8_t>> mldsa87Sign(std::span<const std::uint8_t> sk,
                                               std::span<const std::uint8_t> msg) {
   static constexpr std::array<std::uint8_t, 32> zeroRnd{};
   return mldsa87SignWithContext(sk, msg, {}, zeroRnd);
 }
 
 // FIPS 204 Algorithm 2 (ML-DSA.Sign), with rnd supplied by the caller.
-Result<std::vector<std::uint8_t>> mldsa87SignWithContext(std::span<const std::uint8_t> sk,
+MlDsaResult<std::vector<std::uint8_t>> mldsa87SignWithContext(std::span<const std::uint8_t> sk,
                                                          std::span<const std::uint8_t> msg,
                                                          std::span<const std::uint8_t> ctx,
                                                          std::span<const std::uint8_t, 32> rnd) {
-  if (sk.size() != secretKeyBytes) return fail(wrongPrivateKeySize);
-  if (ctx.size() > 255) return fail(contextTooLong);
+  if (sk.size() != secretKeyBytes) return wrongPrivateKeySize;
+  if (ctx.size() > 255) return contextTooLong;
   const auto header = externalHeader(ctx.size());
   return signInternal(sk, MessagePrime{header, ctx, msg}, rnd);
 }
 
-Result<std::vector<std::uint8_t>> mldsa87SignInternal(std::span<const std::uint8_t> sk,
+MlDsaResult<std::vector<std::uint8_t>> mldsa87SignInternal(std::span<const std::uint8_t> sk,
                                                       std::span<const std::uint8_t> mPrime,
                                                       std::span<const std::uint8_t, 32> rnd) {
-  if (sk.size() != secretKeyBytes) return fail(wrongPrivateKeySize);
+  if (sk.size() != secretKeyBytes) return wrongPrivateKeySize;
   return signInternal(sk, MessagePrime{{}, {}, mPrime}, rnd);
 }
 
-Result<bool> mldsa87Verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> msg,
+MlDsaResult<bool> mldsa87Verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> msg,
                            std::span<const std::uint8_t> sig) {
   return mldsa87VerifyWithContext(pk, msg, {}, sig);
 }
 
 // FIPS 204 Algorithm 3 (ML-DSA.Verify).
-Result<bool> mldsa87VerifyWithContext(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> msg,
+MlDsaResult<bool> mldsa87VerifyWithContext(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> msg,
                                       std::span<const std::uint8_t> ctx, std::span<const std::uint8_t> sig) {
-  if (pk.size() != publicKeyBytes) return fail(wrongPublicKeySize);
-  if (ctx.size() > 255) return fail(contextTooLong);
+  if (pk.size() != publicKeyBytes) return wrongPublicKeySize;
+  if (ctx.size() > 255) return contextTooLong;
   const auto header = externalHeader(ctx.size());
   return verifyInternal(pk, MessagePrime{header, ctx, msg}, sig);
 }
 
-Result<bool> mldsa87VerifyInternal(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> mPrime,
+MlDsaResult<bool> mldsa87VerifyInternal(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> mPrime,
                                    std::span<const std::uint8_t> sig) {
-  if (pk.size() != publicKeyBytes) return fail(wrongPublicKeySize);
+  if (pk.size() != publicKeyBytes) return wrongPublicKeySize;
   return verifyInternal(pk, MessagePrime{{}, {}, mPrime}, sig);
+}
+
+std::string_view mldsaErrorText(MlDsaError e) noexcept {
+  switch (e) {
+    case MlDsaError::wrongSizePublicKey:
+      return "wrong size for public key";
+    case MlDsaError::wrongSizePrivateKey:
+      return "wrong size for private key";
+    case MlDsaError::contextTooLong:
+      return "context too long";
+  }
+  return "unknown ML-DSA error";
 }
 
 }  // namespace qorm2::crypto

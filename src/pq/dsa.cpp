@@ -2,11 +2,18 @@
 #include "pq/dsa.h"
 
 #include <span>
+#include <string>
 
 #include "crypto/mldsa87.h"
 #include "platform/crypto/random.h"
 
 namespace qorm2 {
+
+namespace {
+
+Error mldsaError(crypto::MlDsaError e) { return Error{std::string(crypto::mldsaErrorText(e))}; }
+
+}  // namespace
 
 Result<Cnsa2DsaKeys> cnsa2KeygenDSA() {
   SecretBytes xi(crypto::mldsa87SeedBytes);
@@ -24,9 +31,9 @@ Result<Bytes> cnsa2SignDSA(ByteView secBytes, ByteView msg) {
   if (!sig) {
     // The signer's only refusal of a key is its size; other errors pass unchanged.
     if (secBytes.size() != crypto::mldsa87SecretKeyBytes) {
-      return std::unexpected(wrap("invalid ML-DSA-87 private key", sig.error()));
+      return std::unexpected(wrap("invalid ML-DSA-87 private key", mldsaError(sig.error())));
     }
-    return std::unexpected(sig.error());
+    return std::unexpected(mldsaError(sig.error()));
   }
   return std::move(*sig);
 }
@@ -35,9 +42,9 @@ Result<bool> cnsa2VerifyDSA(ByteView pubBytes, ByteView msg, ByteView sig) {
   auto valid = crypto::mldsa87Verify(pubBytes, msg, sig);
   if (!valid) {
     if (pubBytes.size() != crypto::mldsa87PublicKeyBytes) {
-      return std::unexpected(wrap("invalid ML-DSA-87 public key", valid.error()));
+      return std::unexpected(wrap("invalid ML-DSA-87 public key", mldsaError(valid.error())));
     }
-    return std::unexpected(valid.error());
+    return std::unexpected(mldsaError(valid.error()));
   }
   return *valid;
 }

@@ -216,7 +216,7 @@ TEST_F(MlDsaAcvp, SigGen) {
     SCOPED_TRACE("tcId " + tc.text("tcId"));
     const Bytes sk = tc.hex("sk"), msg = tc.hex("message"), ctx = tc.hex("context");
     auto sig = mldsa87SignWithContext(sk, msg, ctx, zeroRnd);
-    ASSERT_TRUE(sig.has_value()) << sig.error().message;
+    ASSERT_TRUE(sig.has_value()) << mldsaErrorText(sig.error());
     EXPECT_EQ(hexOf(*sig), tc.text("signature"));
     if (ctx.empty()) {
       ++emptyContext;
@@ -270,7 +270,7 @@ TEST(MlDsaWycheproof, Verify) {
       EXPECT_EQ(ok, true);
     } else if (pk.size() != mldsa87PublicKeyBytes) {
       ASSERT_FALSE(ok.has_value());
-      EXPECT_EQ(ok.error().message, "wrong size for public key");
+      EXPECT_EQ(mldsaErrorText(ok.error()), "wrong size for public key");
     } else {
       EXPECT_EQ(ok, false);
     }
@@ -432,7 +432,7 @@ TEST_F(MlDsaRoundTrip, WrongKeyLengthsAreErrors) {
     sk.resize(len, 0);
     auto sig = mldsa87Sign(sk, msg_);
     ASSERT_FALSE(sig.has_value()) << len;
-    EXPECT_EQ(sig.error().message, "wrong size for private key");
+    EXPECT_EQ(mldsaErrorText(sig.error()), "wrong size for private key");
     EXPECT_FALSE(mldsa87SignInternal(sk, msg_, zeroRnd).has_value());
   }
   for (std::size_t len : {std::size_t{0}, mldsa87PublicKeyBytes - 1, mldsa87PublicKeyBytes + 1}) {
@@ -440,11 +440,11 @@ TEST_F(MlDsaRoundTrip, WrongKeyLengthsAreErrors) {
     pk.resize(len, 0);
     auto ok = mldsa87Verify(pk, msg_, sig_);
     ASSERT_FALSE(ok.has_value()) << len;
-    EXPECT_EQ(ok.error().message, "wrong size for public key");
+    EXPECT_EQ(mldsaErrorText(ok.error()), "wrong size for public key");
   }
   const Bytes longCtx(256, 'c');
-  EXPECT_EQ(mldsa87SignWithContext(kp_.sk, msg_, longCtx, zeroRnd).error().message, "context too long");
-  EXPECT_EQ(mldsa87VerifyWithContext(kp_.pk, msg_, longCtx, sig_).error().message, "context too long");
+  EXPECT_EQ(mldsaErrorText(mldsa87SignWithContext(kp_.sk, msg_, longCtx, zeroRnd).error()), "context too long");
+  EXPECT_EQ(mldsaErrorText(mldsa87VerifyWithContext(kp_.pk, msg_, longCtx, sig_).error()), "context too long");
   auto ctx255 = mldsa87SignWithContext(kp_.sk, msg_, Bytes(255, 'c'), zeroRnd);
   ASSERT_TRUE(ctx255.has_value());
   EXPECT_EQ(mldsa87VerifyWithContext(kp_.pk, msg_, Bytes(255, 'c'), *ctx255), true);
