@@ -12,18 +12,16 @@
 #include "platform/error.h"
 #include "platform/json/reader.h"
 #include "platform/json/scan.h"
+#include "platform/text/utf8.h"
 
 namespace qorm2::json::reference {
 
 using json::Kind;
 using json::maxNestingDepth;
-using scan::appendUtf8;
 using scan::hexValue;
 using scan::isDigit;
 using scan::isSpace;
-using scan::replacementUtf8;
 using scan::skipPlainRun;
-using scan::utf8SequenceLength;
 
 struct Member;
 
@@ -88,7 +86,7 @@ inline std::string quoteChar(unsigned char c) {
         // C1 controls, no-break space and soft hyphen are not printable.
         inner = std::string("\\u00") + hex[c >> 4] + hex[c & 15];
       } else {
-        appendUtf8(inner, c);
+        utf8::append(inner, c);
       }
   }
   return "'" + inner + "'";
@@ -172,7 +170,7 @@ inline Status Parser::parseString(std::string_view& raw, std::string_view& text)
       i_ = j;
       return invalid("in string literal");
     } else {
-      std::size_t len = utf8SequenceLength(reinterpret_cast<const unsigned char*>(s_ + j), n_ - j);
+      std::size_t len = utf8::sequenceLength(reinterpret_cast<const unsigned char*>(s_ + j), n_ - j);
       if (len == 0) {
         needsDecoding = true;  // each stray byte becomes U+FFFD
         len = 1;
@@ -231,14 +229,14 @@ inline std::string_view Parser::decodeString(std::size_t begin, std::size_t end)
             if (r < 0xdc00 && j + 6 <= end && s_[j] == '\\' && s_[j + 1] == 'u') {
               char32_t low = hex4(j + 2);
               if (low >= 0xdc00 && low < 0xe000) {
-                appendUtf8(out, 0x10000 + ((r - 0xd800) << 10) + (low - 0xdc00));
+                utf8::append(out, 0x10000 + ((r - 0xd800) << 10) + (low - 0xdc00));
                 j += 6;
                 break;
               }
             }
             r = 0xfffd;
           }
-          appendUtf8(out, r);
+          utf8::append(out, r);
           break;
         }
         default:
@@ -246,9 +244,9 @@ inline std::string_view Parser::decodeString(std::size_t begin, std::size_t end)
           break;  // '"', '\\' and '/'
       }
     } else {
-      std::size_t len = utf8SequenceLength(reinterpret_cast<const unsigned char*>(s_ + j), end - j);
+      std::size_t len = utf8::sequenceLength(reinterpret_cast<const unsigned char*>(s_ + j), end - j);
       if (len == 0) {
-        out += replacementUtf8;
+        out += utf8::replacement;
         j += 1;
       } else {
         out.append(s_ + j, len);

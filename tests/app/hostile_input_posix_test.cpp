@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace qorm2 {
 namespace {
@@ -106,7 +107,7 @@ TEST(HostileInput, CostsStayInProportionToTheInput) {
   ASSERT_EQ(run(dir, {"pq-keygen", "-out", dir.path("k")}).status, 0);
   ASSERT_EQ(run(dir, {"pq-seal", "-in", plain, "-pub", dir.path("k.pub.json"), "-out", dir.path("b.cnsa2")}).status,
             0);
-  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::string& key = test::keyText;
   ASSERT_EQ(run(dir, {"seal", "-in", plain, "-out", dir.path("c.qorm2"), "-key", key}).status, 0);
   ASSERT_EQ(run(dir, {"seal", "-in", plain, "-out", dir.path("p.qorm2"), "-pass", "pw"}).status, 0);
   const std::string container = dir.read("c.qorm2"), passContainer = dir.read("p.qorm2");

@@ -22,6 +22,7 @@
 
 #include "support/processes_posix.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace qorm2 {
 namespace {
@@ -34,7 +35,7 @@ using test::runQorm2;
 using test::RunOptions;
 using test::TempDir;
 
-const std::string keyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+using test::keyText;
 
 std::string refusedLink(const std::string& path) {
   return "refusing to follow symlink " + path + ": owned by another user in a shared directory\n";

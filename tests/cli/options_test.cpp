@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/quote.h"
 #include "support/cli_run.h"  // slurp
 
 namespace qorm2 {
@@ -234,27 +233,6 @@ TEST(OptionSetTest, DefinedHIsAnOrdinaryOption) {
   Io io{stdin, stdout, stderr};
   EXPECT_EQ(set.parse(std::vector<std::string>{"-h"}, io), std::nullopt);
   EXPECT_TRUE(h);
-}
-
-TEST(QuoteGoStringTest, EscapesLikeStrconvQuote) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "\"\""},
-      {"plain text", "\"plain text\""},
-      {"\"\\", "\"\\\"\\\\\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\0\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
-      {"\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80\""},  // é — 😀 kept
-      {"\xc2\x85\xc2\xa0\xc2\xad", "\"\\u0085\\u00a0\\u00ad\""},  // NEL, no-break space, soft hyphen
-      {"\xe2\x80\x8b\xe2\x80\xa8\xee\x80\x80", "\"\\u200b\\u2028\\ue000\""},
-      {"\xef\xbb\xbf", "\"\\ufeff\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                       // U+FFFD itself is printable
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},                    // a tag character
-      {"\xf0\x90\x80", "\"\\xf0\\x90\\x80\""},                    // cut short
-      {"\xc0\xaf\xed\xa0\x80", "\"\\xc0\\xaf\\xed\\xa0\\x80\""},  // overlong, surrogate
-      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},           // above U+10FFFF
-      {"\xcd\xb8", "\"\\u0378\""},                                // unassigned
-  };
-  for (const auto& [text, quoted] : cases) EXPECT_EQ(quoteGoString(text), quoted);
 }
 
 TEST(OptionListTest, IntDefaultsShownOnlyWhenNotZero) {

@@ -4,14 +4,14 @@
 #include <vector>
 
 #include "support/cli_run.h"
+#include "support/test_keys.h"
 
 namespace qorm2 {
 namespace {
 
 using test::runCli;
 
-// 32 bytes 0x00..0x1F.
-const std::string keyB64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const std::string& keyB64 = test::keyText;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

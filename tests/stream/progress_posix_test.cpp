@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace qorm2 {
 namespace {
@@ -34,7 +35,7 @@ std::string sealSlowly(const test::TempDir& dir, int errFd, int readFd) {
     ::dup2(errFd, 2);
     ::close(readFd);
     ::execl(QORM2_BINARY, "qorm2", "seal-stream", "-in", fifo.c_str(), "-out", out.c_str(), "-key",
-            "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "-chunk", "65536", static_cast<char*>(nullptr));
+            test::keyText.c_str(), "-chunk", "65536", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(errFd);

@@ -11,21 +11,17 @@
 
 #include "stream/stream.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace qorm2 {
 
 // Not in an unnamed namespace: every test file of the program shares these (GoogleTest
 // wants one fixture class per suite).
 
-// Base64 of the bytes 0..31, and the same with its first byte changed.
-inline const std::string keyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-inline const std::string otherKeyText = "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+using test::keyText;
+using test::otherKeyText;
 
-inline Bytes testKey(std::uint8_t start = 0) {
-  Bytes key(32);
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(start + i);
-  return key;
-}
+inline Bytes testKey(std::uint8_t start = 0) { return test::keyBytes(start); }
 
 inline std::string pattern(std::size_t n) {
   std::string s(n, '\0');

@@ -13,18 +13,14 @@
 #include "platform/os/files.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace qorm2 {
 
 // Not in an unnamed namespace: every test file of the program shares these (GoogleTest
 // wants one fixture class per suite).
-inline const std::string keyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
-inline Bytes keyBytes() {
-  Bytes key(32);
-  for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
-  return key;
-}
+using test::keyBytes;
+using test::keyText;
 
 inline std::string pattern(std::size_t n, int seed = 0) {
   std::string s(n, '\0');

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform/json/scan.h"
+#include "platform/text/quote.h"
+#include "platform/text/utf8.h"
 
 namespace qorm2::json {
 namespace {
@@ -15,53 +17,6 @@ namespace {
 using scan::hexValue;
 using scan::isDigit;
 using scan::isSpace;
-
-// quoteChar names a byte in an error message the way users of Go tools know it:
-// the byte taken as a code point, printable ones as themselves, others escaped.
-std::string quoteChar(unsigned char c) {
-  static constexpr char hex[] = "0123456789abcdef";
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string inner;
-  switch (c) {
-    case '\a':
-      inner = "\\a";
-      break;
-    case '\b':
-      inner = "\\b";
-      break;
-    case '\f':
-      inner = "\\f";
-      break;
-    case '\n':
-      inner = "\\n";
-      break;
-    case '\r':
-      inner = "\\r";
-      break;
-    case '\t':
-      inner = "\\t";
-      break;
-    case '\v':
-      inner = "\\v";
-      break;
-    case '\\':
-      inner = "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        inner = std::string("\\x") + hex[c >> 4] + hex[c & 15];
-      } else if (c < 0x7f) {
-        inner = std::string(1, static_cast<char>(c));
-      } else if (c < 0xa1 || c == 0xad) {
-        // C1 controls, no-break space and soft hyphen are not printable.
-        inner = std::string("\\u00") + hex[c >> 4] + hex[c & 15];
-      } else {
-        scan::appendUtf8(inner, c);
-      }
-  }
-  return "'" + inner + "'";
-}
 
 // ---- Checking ---------------------------------------------------------------
 
@@ -80,7 +35,7 @@ class Checker {
   std::unexpected<Error> unexpectedEnd() const { return fail("unexpected end of JSON input"); }
   std::unexpected<Error> invalid(std::string_view context) const {
     if (atEnd()) return unexpectedEnd();
-    return fail("invalid character " + quoteChar(static_cast<unsigned char>(s_[i_])) + " " +
+    return fail("invalid character " + quoteGoRune(static_cast<unsigned char>(s_[i_])) + " " +
                 std::string(context));
   }
   // invalidOrCut is for tokens that the end of the text cuts short (a literal, a
@@ -337,7 +292,7 @@ bool isPlain(std::string_view s) noexcept {
     if (i >= s.size()) return true;
     if (s[i] == '\\') return false;
     const std::size_t len =
-        scan::utf8SequenceLength(reinterpret_cast<const unsigned char*>(s.data() + i), s.size() - i);
+        utf8::sequenceLength(reinterpret_cast<const unsigned char*>(s.data() + i), s.size() - i);
     if (len == 0) return false;
     i += len;
   }
@@ -390,14 +345,14 @@ void decodeContents(std::string_view in, std::string& out) {
             if (r < 0xdc00 && j + 6 <= end && s[j] == '\\' && s[j + 1] == 'u') {
               char32_t low = hex4(j + 2);
               if (low >= 0xdc00 && low < 0xe000) {
-                scan::appendUtf8(out, 0x10000 + ((r - 0xd800) << 10) + (low - 0xdc00));
+                utf8::append(out, 0x10000 + ((r - 0xd800) << 10) + (low - 0xdc00));
                 j += 6;
                 break;
               }
             }
             r = 0xfffd;
           }
-          scan::appendUtf8(out, r);
+          utf8::append(out, r);
           break;
         }
         default:
@@ -405,9 +360,9 @@ void decodeContents(std::string_view in, std::string& out) {
           break;  // '"', '\\' and '/'
       }
     } else {
-      std::size_t len = scan::utf8SequenceLength(reinterpret_cast<const unsigned char*>(s + j), end - j);
+      std::size_t len = utf8::sequenceLength(reinterpret_cast<const unsigned char*>(s + j), end - j);
       if (len == 0) {
-        out += scan::replacementUtf8;
+        out += utf8::replacement;
         j += 1;
       } else {
         out.append(s + j, len);

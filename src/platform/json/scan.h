@@ -1,5 +1,5 @@
-// Byte-level helpers that the JSON reader and writer share: UTF-8 sequence
-// checks and the 16-bytes-at-a-time scans over string contents.
+// Byte-level helpers that the JSON reader and writer share: the
+// 16-bytes-at-a-time scans over string contents and small character tests.
 #pragma once
 
 #include <cstddef>
@@ -12,45 +12,6 @@
 #endif
 
 namespace qorm2::json::scan {
-
-// utf8SequenceLength gives the length of the well-formed UTF-8 sequence that
-// starts at p (1 to 4), or 0 when the byte at p starts none. Overlong forms,
-// surrogates and values above U+10FFFF are not well-formed.
-inline std::size_t utf8SequenceLength(const unsigned char* p, std::size_t avail) noexcept {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
-  if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-inline constexpr char replacementUtf8[] = "\xef\xbf\xbd";
-
-inline void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
-}
 
 inline bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }

@@ -7,11 +7,11 @@
 
 #include "platform/json/scan.h"
 #include "platform/text/base64.h"
+#include "platform/text/utf8.h"
 
 namespace qorm2::json {
 namespace {
 
-using scan::utf8SequenceLength;
 
 // ---- Writing ----------------------------------------------------------------
 
@@ -130,7 +130,7 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p + i), n - i);
+    std::size_t len = utf8::sequenceLength(reinterpret_cast<const unsigned char*>(p + i), n - i);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

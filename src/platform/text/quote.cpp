@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/text/utf8.h"
+
 namespace qorm2 {
 
 namespace {
@@ -163,30 +165,44 @@ bool isPrintable(char32_t c) {
   return it != std::begin(printableRanges) && c <= std::prev(it)->second;
 }
 
-// decodeRune reads one UTF-8 sequence at text[0]; it returns the code point and
-// its length, or length 0 for a byte that does not start a valid sequence
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::pair<char32_t, std::size_t> decodeRune(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  auto isCont = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-  std::uint8_t b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF && isCont(1)) return {char32_t(b0 & 0x1F) << 6 | (byte(1) & 0x3F), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF && isCont(1) && isCont(2)) {
-    char32_t c = char32_t(b0 & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return {c, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && isCont(1) && isCont(2) && isCont(3)) {
-    char32_t c = char32_t(b0 & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 |
-                 (byte(3) & 0x3F);
-    if (c >= 0x10000 && c <= 0x10FFFF) return {c, 4};
-  }
-  return {0, 0};
-}
-
 void appendHex(std::string& out, std::uint32_t value, int digits) {
   static constexpr char hex[] = "0123456789abcdef";
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
+}
+
+
+// appendEscaped writes c, which text holds as encoded, as Go writes it between
+// the given quotes: printable characters as they are, others escaped.
+void appendEscaped(std::string& out, char32_t c, std::string_view encoded, char quote) {
+  if (c == static_cast<char32_t>(quote) || c == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(c));
+  } else if (isPrintable(c)) {
+    out.append(encoded);
+  } else if (c == '\a') {
+    out += "\\a";
+  } else if (c == '\b') {
+    out += "\\b";
+  } else if (c == '\f') {
+    out += "\\f";
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c == '\v') {
+    out += "\\v";
+  } else if (c < 0x20 || c == 0x7F) {
+    out += "\\x";
+    appendHex(out, c, 2);
+  } else if (c < 0x10000) {
+    out += "\\u";
+    appendHex(out, c, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, c, 8);
+  }
 }
 
 }  // namespace
@@ -196,46 +212,26 @@ std::string quoteGoString(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {
-    auto [c, length] = decodeRune(text);
-    if (length == 0) {
+    const utf8::Decoded rune = utf8::decode(text);
+    if (rune.Length == 0) {
       out += "\\x";
       appendHex(out, static_cast<std::uint8_t>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
-    std::string_view encoded = text.substr(0, length);
-    text.remove_prefix(length);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (isPrintable(c)) {
-      out.append(encoded);
-    } else if (c == '\a') {
-      out += "\\a";
-    } else if (c == '\b') {
-      out += "\\b";
-    } else if (c == '\f') {
-      out += "\\f";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\v') {
-      out += "\\v";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      appendHex(out, c, 2);
-    } else if (c < 0x10000) {
-      out += "\\u";
-      appendHex(out, c, 4);
-    } else {
-      out += "\\U";
-      appendHex(out, c, 8);
-    }
+    appendEscaped(out, rune.CodePoint, text.substr(0, rune.Length), '"');
+    text.remove_prefix(rune.Length);
   }
   out.push_back('"');
+  return out;
+}
+
+std::string quoteGoRune(char32_t c) {
+  std::string encoded;
+  utf8::append(encoded, c);
+  std::string out = "'";
+  appendEscaped(out, c, encoded, '\'');
+  out.push_back('\'');
   return out;
 }
 

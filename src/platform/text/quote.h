@@ -13,4 +13,9 @@ namespace qorm2 {
 // cannot fail.
 std::string quoteGoString(std::string_view text);
 
+// quoteGoRune returns the code point c (at most U+10FFFF) in single quotes the
+// way Go's strconv.QuoteRune does: '\'' and '\\' get a backslash, non-printable
+// code points are escaped as in quoteGoString. It cannot fail.
+std::string quoteGoRune(char32_t c);
+
 }  // namespace qorm2
