@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include "platform/crypto/aead.h"
@@ -18,37 +16,10 @@
 #include "platform/os/files.h"
 #include "platform/os/replace.h"
 #include "platform/text/base64.h"
+#include "stream/chunk_ring.h"
 
 namespace qorm2 {
 namespace {
-
-// ChunkBuffer holds plaintext chunks. It wipes the bytes it ever held when it
-// is wiped or destroyed, but not the untouched rest of its allocation: faulting
-// in 32 MiB of fresh pages only to zero them would dominate small files.
-class ChunkBuffer {
- public:
-  ChunkBuffer() = default;
-  ChunkBuffer(const ChunkBuffer&) = delete;
-  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
-  ~ChunkBuffer() { wipe(); }
-
-  Status allocate(std::size_t size) {
-    data_.reset(new (std::nothrow) std::uint8_t[size]);
-    if (!data_) return fail("cannot allocate " + std::to_string(size) + " bytes");
-    adviseNoDump(data_.get(), size);
-    return {};
-  }
-  std::uint8_t* data() noexcept { return data_.get(); }
-  void noteUsed(std::size_t n) noexcept { used_ = std::max(used_, n); }
-  void wipe() noexcept {
-    if (data_) zeroBytes({data_.get(), used_});
-    used_ = 0;
-  }
-
- private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t used_ = 0;
-};
 
 std::string metaAad(std::string_view saltB64) {
   std::string aad(streamMetaAadPrefix);
@@ -132,52 +103,93 @@ Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSiz
   putBigEndian32(header.data() + 60, static_cast<std::uint32_t>(metaCipher.size()));
   if (auto s = writeAll(output, header, metaCipher); !s) return std::unexpected(s.error());
 
-  // Two chunk buffers, each with room for the tag: the current chunk is
-  // encrypted in place while the next one has already been read, so the last
-  // chunk is known to be final without knowing the input's length.
-  ChunkBuffer bufA, bufB;
-  if (auto s = bufA.allocate(chunk + aeadTagSize); !s) return std::unexpected(s.error());
-  if (auto s = bufB.allocate(chunk + aeadTagSize); !s) return std::unexpected(s.error());
-  ChunkBuffer* current = &bufA;
-  ChunkBuffer* next = &bufB;
+  // The chunks go round a ring of buffers, each with room for the tag: a reader
+  // thread fills them, a cipher thread seals them in place and this thread
+  // writes them out. A chunk is handed on only once the chunk after it has been
+  // read, so the last one is known to be final without knowing the input's
+  // length.
+  ChunkRing ring(ringSlots(chunk));
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    if (auto s = ring.await(i, ChunkRing::State::Free)->Buffer.reserve(chunk + aeadTagSize); !s)
+      return std::unexpected(s.error());
+  }
+  using State = ChunkRing::State;
+  auto reader = [&] {
+    ChunkRing::Slot* held = nullptr;  // the chunk waiting for its successor
+    for (std::uint64_t index = 0;; ++index) {
+      ChunkRing::Slot* slot = ring.await(index, State::Free);
+      if (slot == nullptr) return;
+      auto n = readFill(input, {slot->Buffer.data(), chunk});
+      if (!n) {
+        // The chunk before cannot be sealed without knowing whether it is final.
+        ring.failAt(held != nullptr ? *held : *slot, n.error());
+        return;
+      }
+      slot->Buffer.noteUsed(*n);
+      slot->Length = *n;
+      if (held != nullptr) {
+        held->IsFinal = *n == 0;
+        ring.pass(*held, State::Filled);
+        if (*n == 0) return;
+      }
+      held = slot;
+    }
+  };
+  auto cipher = [&] {
+    for (std::uint64_t index = 0;; ++index) {
+      ChunkRing::Slot* slot = ring.await(index, State::Filled);
+      if (slot == nullptr || slot->state == State::Failed) return;
+      const bool isFinal = slot->IsFinal;
+      const auto nonce = streamChunkNonce(prefixView, index);
+      const std::string chunkAad = streamChunkAad(index, isFinal, saltB64);
+      std::uint8_t* data = slot->Buffer.data();
+      if (auto s = xchacha20poly1305Seal(*key, nonce, asBytes(chunkAad), {data, slot->Length},
+                                         std::span<std::uint8_t, aeadTagSize>(data + slot->Length, aeadTagSize));
+          !s) {
+        ring.failAt(*slot, s.error());
+        return;
+      }
+      ring.pass(*slot, State::Ready);
+      if (isFinal) return;
+    }
+  };
+  if (auto s = ring.start(reader); !s) return std::unexpected(s.error());
+  if (auto s = ring.start(cipher); !s) return std::unexpected(s.error());
 
-  auto nCur = readFill(input, {current->data(), chunk});
-  if (!nCur) return std::unexpected(nCur.error());
-  std::size_t currentLength = *nCur;
-  current->noteUsed(currentLength);
+  // Every return below stops the ring and waits for its threads.
   StreamSealed sealed;
   for (std::uint64_t index = 0;; ++index) {
-    auto nNext = readFill(input, {next->data(), chunk});
-    if (!nNext) return std::unexpected(nNext.error());
-    next->noteUsed(*nNext);
-    const bool isFinal = *nNext == 0;
-
-    const auto nonce = streamChunkNonce(prefixView, index);
-    const std::string chunkAad = streamChunkAad(index, isFinal, saltB64);
-    if (auto s = xchacha20poly1305Seal(
-            *key, nonce, asBytes(chunkAad), {current->data(), currentLength},
-            std::span<std::uint8_t, aeadTagSize>(current->data() + currentLength, aeadTagSize));
-        !s) {
-      return std::unexpected(s.error());
-    }
+    ChunkRing::Slot* slot = ring.await(index, State::Ready);
+    if (slot->state == State::Failed) return std::unexpected(slot->Failure);
+    const std::size_t length = slot->Length;
+    const bool isFinal = slot->IsFinal;
     std::uint8_t frameHeader[streamFrameHeaderSize];
     frameHeader[0] = isFinal ? 1 : 0;
-    putBigEndian32(frameHeader + 1, static_cast<std::uint32_t>(currentLength + aeadTagSize));
-    if (auto s = writeAll(output, frameHeader, {current->data(), currentLength + aeadTagSize}); !s) {
+    putBigEndian32(frameHeader + 1, static_cast<std::uint32_t>(length + aeadTagSize));
+    if (auto s = writeAll(output, frameHeader, {slot->Buffer.data(), length + aeadTagSize}); !s) {
       return std::unexpected(s.error());
     }
+    ring.pass(*slot, State::Free);
     ++sealed.Frames;
-    sealed.Bytes += static_cast<std::int64_t>(currentLength);
+    sealed.Bytes += static_cast<std::int64_t>(length);
     if (progress) progress(static_cast<std::uint64_t>(sealed.Bytes), static_cast<std::uint64_t>(origSize));
-
-    if (isFinal) {
-      bufA.wipe();
-      bufB.wipe();
-      return sealed;
-    }
-    std::swap(current, next);
-    currentLength = *nNext;
+    if (isFinal) return sealed;  // the ring's buffers wipe what they held
   }
+}
+
+// readFrameHeader fills and checks the 5-byte header of the next frame.
+Status readFrameHeader(File& input, bool& isFinal, std::uint32_t& length) {
+  std::uint8_t frameHeader[streamFrameHeaderSize];
+  auto got = readFill(input, frameHeader);
+  if (got && *got == 0) return fail("missing final stream sentinel (truncated stream)");
+  if (!got || *got != sizeof frameHeader) return fail("truncated chunk frame header");
+  const std::uint8_t flag = frameHeader[0];
+  length = getBigEndian32(frameHeader + 1);
+  if (flag > 1 || length < streamMinFrameLength || length > streamMaxFrameLength) {
+    return fail("corrupt chunk frame");
+  }
+  isFinal = flag == 1;
+  return {};
 }
 
 }  // namespace
@@ -260,49 +272,87 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
   if (!output) return std::unexpected(output.error());
   // Every return before the commit drops the output, which removes the temporary file.
 
-  SecretBytes frame;  // sized by the first frame, grown only if a later one is larger
-  std::uint64_t consumed = streamHeaderSize + metaLength;
-  for (std::uint64_t index = 0;; ++index) {
-    std::uint8_t frameHeader[streamFrameHeaderSize];
-    got = readFill(*input, frameHeader);
-    if (got && *got == 0) return fail("missing final stream sentinel (truncated stream)");
-    if (!got || *got != sizeof frameHeader) return fail("truncated chunk frame header");
-    const std::uint8_t flag = frameHeader[0];
-    const std::uint32_t length = getBigEndian32(frameHeader + 1);
-    if (flag > 1 || length < streamMinFrameLength || length > streamMaxFrameLength) {
-      return fail("corrupt chunk frame");
-    }
-    if (frame.size() < length) {
-      frame.reset();
-      auto grown = SecretBytes::tryAllocate(length);
-      if (!grown) return std::unexpected(grown.error());
-      frame = std::move(*grown);
-    }
-    got = readFill(*input, {frame.data(), length});
-    if (!got || *got != length) return fail("truncated chunk payload");
+  // The first frame's header is read here: its length sizes the ring.
+  bool firstIsFinal = false;
+  std::uint32_t firstLength = 0;
+  if (auto s = readFrameHeader(*input, firstIsFinal, firstLength); !s) return std::unexpected(s.error());
 
-    const bool isFinal = flag == 1;
-    const std::size_t plainLength = length - aeadTagSize;
-    const auto nonce = streamChunkNonce(noncePrefix, index);
-    if (!xchacha20poly1305Open(*key, nonce, asBytes(streamChunkAad(index, isFinal, saltB64)),
-                               {frame.data(), plainLength},
-                               ByteView{frame.data() + plainLength, aeadTagSize})) {
-      return fail("chunk authentication tag failed");
+  // A reader thread reads the frames into a ring of buffers (each sized by the
+  // largest frame it held), a cipher thread authenticates and decrypts them in
+  // place, and this thread writes the plaintext to the temporary file and
+  // wipes it. The frames pass each stage in order, and the first failure in
+  // file order is the one reported, as if one frame were done after another.
+  using State = ChunkRing::State;
+  ChunkRing ring(ringSlots(firstLength));
+  const std::uint64_t metaEnd = streamHeaderSize + metaLength;
+  auto reader = [&] {
+    std::uint64_t consumed = metaEnd;
+    for (std::uint64_t index = 0;; ++index) {
+      ChunkRing::Slot* slot = ring.await(index, State::Free);
+      if (slot == nullptr) return;
+      bool isFinal = firstIsFinal;
+      std::uint32_t length = firstLength;
+      if (index > 0) {
+        if (auto s = readFrameHeader(*input, isFinal, length); !s) return ring.failAt(*slot, s.error());
+      }
+      if (auto s = slot->Buffer.reserve(length); !s) return ring.failAt(*slot, s.error());
+      slot->Buffer.noteUsed(length);
+      auto got = readFill(*input, {slot->Buffer.data(), length});
+      if (!got || *got != length) return ring.failAt(*slot, Error{"truncated chunk payload"});
+      consumed += streamFrameHeaderSize + length;
+      slot->Length = length;
+      slot->IsFinal = isFinal;
+      slot->Consumed = consumed;
+      if (isFinal) {
+        // Nothing may follow the final frame (a failed read counts as its end).
+        std::uint8_t extra;
+        auto more = readFill(*input, {&extra, 1});
+        slot->TrailingBytes = more && *more == 1;
+      }
+      ring.pass(*slot, State::Filled);
+      if (isFinal) return;
     }
+  };
+  auto cipher = [&] {
+    for (std::uint64_t index = 0;; ++index) {
+      ChunkRing::Slot* slot = ring.await(index, State::Filled);
+      if (slot == nullptr || slot->state == State::Failed) return;
+      const bool isFinal = slot->IsFinal;
+      const std::size_t plainLength = slot->Length - aeadTagSize;
+      std::uint8_t* data = slot->Buffer.data();
+      const auto nonce = streamChunkNonce(noncePrefix, index);
+      if (!xchacha20poly1305Open(*key, nonce, asBytes(streamChunkAad(index, isFinal, saltB64)),
+                                 {data, plainLength}, ByteView{data + plainLength, aeadTagSize})) {
+        return ring.failAt(*slot, Error{"chunk authentication tag failed"});
+      }
+      ring.pass(*slot, State::Ready);
+      if (isFinal) return;
+    }
+  };
+  if (auto s = ring.start(reader); !s) return std::unexpected(s.error());
+  if (auto s = ring.start(cipher); !s) return std::unexpected(s.error());
+
+  // Every return below stops the ring, waits for its threads and drops the
+  // output, which removes the temporary file.
+  for (;;) {
+    ChunkRing::Slot* slot = ring.await(static_cast<std::uint64_t>(opened.Frames), State::Ready);
+    if (slot->state == State::Failed) return std::unexpected(slot->Failure);
+    const std::size_t plainLength = slot->Length - aeadTagSize;
     if (plainLength > 0) {
-      auto written = writeAll(output->file(), {frame.data(), plainLength});
-      zeroBytes({frame.data(), plainLength});
+      auto written = writeAll(output->file(), {slot->Buffer.data(), plainLength});
+      zeroBytes({slot->Buffer.data(), plainLength});
       if (!written) return std::unexpected(written.error());
     }
+    const bool isFinal = slot->IsFinal;
+    const bool trailing = slot->TrailingBytes;
+    const std::uint64_t consumed = slot->Consumed;
+    ring.pass(*slot, State::Free);
     opened.Bytes += static_cast<std::int64_t>(plainLength);
     ++opened.Frames;
-    consumed += streamFrameHeaderSize + length;
     if (progress) progress(consumed, inputSize);
     if (!isFinal) continue;
 
-    std::uint8_t extra;
-    got = readFill(*input, {&extra, 1});
-    if (got && *got == 1) return fail("unexpected trailing bytes after final chunk");
+    if (trailing) return fail("unexpected trailing bytes after final chunk");
     // Flushed before the rename, so that the name never points at data still in flight.
     if (auto s = output->commit(); !s) return std::unexpected(s.error());
     return opened;
