@@ -1,10 +1,17 @@
 // What the stream reader and writer do with POSIX file system objects: permission
 // bits, symbolic links, FIFOs and devices, and the C library's error texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/os/fileio.h"
 #include "stream/stream.h"
@@ -113,6 +120,76 @@ TEST(StreamSealFailure, SuccessReplacesThroughLinksAndDevicesAreWrittenInPlace) 
   ASSERT_TRUE(toDevice);
   EXPECT_EQ(toDevice->Frames, 2);
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
+// A disk that fills up halfway, as RLIMIT_FSIZE makes it look: the write fails
+// while the reader and the cipher are ahead, and both commands stop with the
+// write's error, keep the destination and leave no temporary file.
+TEST(StreamFullDisk, WriteFailureHalfwayLeavesNothing) {
+  TempDir dir;
+  const std::string plain = pattern(24 * 65536 + 3);
+  const std::string in = dir.write("plain.bin", plain);
+  ASSERT_TRUE(sealStreamFile(in, dir.path("s.qorm2s"), testKey(), 65536));
+  dir.write("dest.qorm2s", "OLD");
+  dir.write("dest.bin", "OLD");
+
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);  // EFBIG instead of the signal
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 5 * 65536 + 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto sealed = sealStreamFile(in, dir.path("dest.qorm2s"), testKey(), 65536);
+  auto opened = openStreamFile(dir.path("s.qorm2s"), dir.path("dest.bin"), testKey());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+
+  ASSERT_FALSE(sealed);
+  ASSERT_FALSE(opened);
+  for (const auto& [message, dest] : {std::pair{sealed.error().message, std::string("dest.qorm2s")},
+                                      std::pair{opened.error().message, std::string("dest.bin")}}) {
+    SCOPED_TRACE(dest);
+    EXPECT_TRUE(message.starts_with("write " + dir.path(dest) + ".part_")) << message;
+    EXPECT_TRUE(message.ends_with(": file too large")) << message;
+    EXPECT_EQ(dir.read(dest), "OLD");
+  }
+  EXPECT_TRUE(partFiles(dir).empty());
+}
+
+// An input whose read fails after several chunks (a pseudo-terminal whose other
+// end closes): the seal stops with the read's error and leaves nothing behind.
+TEST(StreamSealFailure, ReadErrorHalfwayLeavesNothing) {
+  TempDir dir;
+  dir.write("dest.qorm2s", "OLD");
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  std::thread feeder([slave] {
+    const std::string data = pattern(12 * 65536);
+    for (std::size_t sent = 0; sent < data.size();) {
+      ssize_t n = ::write(slave, data.data() + sent, data.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(slave);  // from here on the other end reads what is left, then EIO
+  });
+  File input(master, "pty");
+  auto sealed = sealStreamFrom(input, "pty", dir.path("dest.qorm2s"), testKey(), 65536);
+  (void)closeFile(input);  // a feeder still writing (after a wrong early return) fails and ends
+  feeder.join();
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().message, "read pty: input/output error");
+  EXPECT_EQ(dir.read("dest.qorm2s"), "OLD");
+  EXPECT_TRUE(partFiles(dir).empty());
 }
 
 }  // namespace

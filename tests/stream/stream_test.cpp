@@ -314,5 +314,159 @@ TEST_F(StreamDamage, ChunkSizeFieldIsNotRead) {
   EXPECT_TRUE(dir.read("dest.txt") == plain);
 }
 
+// frameLayout walks the frames of a stream file: (flag, ciphertext length) each.
+std::vector<std::pair<int, std::uint32_t>> frameLayout(const std::string& file) {
+  std::vector<std::pair<int, std::uint32_t>> frames;
+  for (std::size_t at = 64 + be32(file, 60); at + 5 <= file.size();) {
+    const std::uint32_t length = be32(file, at + 1);
+    frames.emplace_back(file[at], length);
+    at += 5 + length;
+  }
+  return frames;
+}
+
+// Long enough to go round the ring of chunk buffers more than once, with the
+// final chunk landing on every kind of slot boundary.
+TEST(StreamRing, RoundTripsThatWrapTheRing) {
+  struct Case {
+    std::size_t chunk, size;
+  };
+  const Case cases[] = {
+      {65536, 8 * 65536 - 1}, {65536, 8 * 65536},   {65536, 8 * 65536 + 1},
+      {65536, 17 * 65536 + 5}, {65536, 16 * 65536}, {2 * 1048576, 11 * 1048576 + 1},
+  };
+  TempDir dir;
+  const Bytes key = testKey();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chunk) + " / " + std::to_string(c.size));
+    const std::string plain = pattern(c.size);
+    const std::string in = dir.write("in.bin", plain);
+    auto sealed = sealStreamFile(in, dir.path("s.qorm2s"), key, static_cast<std::int64_t>(c.chunk));
+    ASSERT_TRUE(sealed) << sealed.error().message;
+    const std::size_t frames = c.size == 0 ? 1 : (c.size + c.chunk - 1) / c.chunk;
+    EXPECT_EQ(sealed->Frames, static_cast<std::int64_t>(frames));
+    const auto layout = frameLayout(dir.read("s.qorm2s"));
+    ASSERT_EQ(layout.size(), frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const bool last = i + 1 == frames;
+      EXPECT_EQ(layout[i].first, last ? 1 : 0) << i;
+      EXPECT_EQ(layout[i].second, (last ? c.size - i * c.chunk : c.chunk) + 16) << i;
+    }
+    auto opened = openStreamFile(dir.path("s.qorm2s"), dir.path("out.bin"), key);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->Frames, static_cast<std::int64_t>(frames));
+    EXPECT_EQ(opened->Bytes, static_cast<std::int64_t>(c.size));
+    EXPECT_TRUE(dir.read("out.bin") == plain);
+    EXPECT_TRUE(partFiles(dir).empty());
+  }
+}
+
+// The reader sizes its ring by the first frame; later frames may be larger
+// (a buffer then grows), empty or tiny, and there are more of them than slots.
+TEST(StreamRing, FramesOfUnevenSizesOpen) {
+  TempDir dir;
+  const Bytes key = testKey(9);
+  const std::string salt = pattern(40).substr(8, 32), prefix = pattern(16);
+  auto streamKey = hkdfSha384(key, asBytes(salt), asBytes("QORM2-STREAM-V2"), 32);
+  ASSERT_TRUE(streamKey);
+  const std::string saltB64 = base64Encode(asBytes(salt));
+  const std::string metaCipher = sodiumSeal(*streamKey, nonceFor(prefix, 0xFFFFFFFFFFFFFFFEull),
+                                            "QORM2-STREAM|v2|meta|" + saltB64, R"({"filename":"u"})");
+  std::string file("QORM2S\x00\x02", 8);
+  file += salt + prefix + std::string(8, '\0');
+  putBe32(file, 60, static_cast<std::uint32_t>(metaCipher.size()));
+  file += metaCipher;
+  const std::size_t sizes[] = {3, 0, 200000, 1, 0, 70000, 5, 300000, 0, 2, 65536, 9, 1000000, 4};
+  std::string plain;
+  for (std::uint64_t i = 0; i < std::size(sizes); ++i) {
+    const int flag = i + 1 == std::size(sizes) ? 1 : 0;
+    const std::string chunk = pattern(sizes[i] + i).substr(i);
+    plain += chunk;
+    const std::string c = sodiumSeal(*streamKey, nonceFor(prefix, i), chunkAad(i, flag, saltB64), chunk);
+    std::string frameHeader(5, '\0');
+    frameHeader[0] = static_cast<char>(flag);
+    putBe32(frameHeader, 1, static_cast<std::uint32_t>(c.size()));
+    file += frameHeader + c;
+  }
+  const std::string in = dir.write("uneven.qorm2s", file);
+  auto opened = openStreamFile(in, dir.path("plain"), key);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->Frames, static_cast<std::int64_t>(std::size(sizes)));
+  EXPECT_EQ(opened->Bytes, static_cast<std::int64_t>(plain.size()));
+  EXPECT_TRUE(dir.read("plain") == plain);
+}
+
+// Damage far into a stream of twenty frames, after several frames of
+// plaintext have gone to the temporary file: the same message as anywhere
+// else, the destination untouched and no temporary file left.
+TEST(StreamRing, FailuresDeepInAStreamLeaveNothing) {
+  TempDir dir;
+  const Bytes key = testKey();
+  const std::string in = dir.write("in.bin", pattern(19 * 65536 + 100));
+  ASSERT_TRUE(sealStreamFile(in, dir.path("good.qorm2s"), key, 65536));
+  const std::string good = dir.read("good.qorm2s");
+  const std::size_t metaEnd = 64 + be32(good, 60);
+  auto frameAt = [&](std::size_t i) { return metaEnd + i * (5 + 65536 + 16); };
+  const std::size_t last = frameAt(19);
+  ASSERT_EQ(good.size(), last + 5 + 100 + 16);
+  auto with = [&](auto change) {
+    std::string f = good;
+    change(f);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"last frame's tag changed", with([&](std::string& f) { f[f.size() - 1] ^= 1; }),
+       "chunk authentication tag failed"},
+      {"last frame flagged 0", with([&](std::string& f) { f[last] = 0; }), "chunk authentication tag failed"},
+      {"frame 12 changed", with([&](std::string& f) { f[frameAt(12) + 100] ^= 4; }),
+       "chunk authentication tag failed"},
+      {"frame 15 flagged 2", with([&](std::string& f) { f[frameAt(15)] = 2; }), "corrupt chunk frame"},
+      {"cut inside frame 16", good.substr(0, frameAt(16) + 30000), "truncated chunk payload"},
+      {"cut inside the last frame", good.substr(0, good.size() - 1), "truncated chunk payload"},
+      {"cut before the last frame", good.substr(0, last), "missing final stream sentinel (truncated stream)"},
+      {"cut inside the last frame header", good.substr(0, last + 2), "truncated chunk frame header"},
+      {"trailing bytes", good + "xyz", "unexpected trailing bytes after final chunk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bad = dir.write("bad.qorm2s", c.file);
+    dir.write("dest.txt", "OLD");
+    auto opened = openStreamFile(bad, dir.path("dest.txt"), key);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, c.message);
+    EXPECT_EQ(dir.read("dest.txt"), "OLD");
+    EXPECT_TRUE(partFiles(dir).empty());
+  }
+}
+
+// Progress comes once per frame, growing, and ends at the whole.
+TEST(StreamRing, ProgressOncePerFrameInOrder) {
+  TempDir dir;
+  const Bytes key = testKey();
+  const std::string in = dir.write("in.bin", pattern(10 * 65536 + 7));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  auto record = [&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); };
+  ASSERT_TRUE(sealStreamFile(in, dir.path("s.qorm2s"), key, 65536, record));
+  ASSERT_EQ(seen.size(), 11u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, std::min<std::uint64_t>((i + 1) * 65536, 10 * 65536 + 7)) << i;
+    EXPECT_EQ(seen[i].second, 10u * 65536 + 7);
+  }
+  seen.clear();
+  ASSERT_TRUE(openStreamFile(dir.path("s.qorm2s"), dir.path("out"), key, record));
+  const std::string stream = dir.read("s.qorm2s");
+  const std::uint64_t metaEnd = 64 + be32(stream, 60);
+  ASSERT_EQ(seen.size(), 11u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, i < 10 ? metaEnd + (i + 1) * (5 + 65536 + 16) : stream.size()) << i;
+    EXPECT_EQ(seen[i].second, stream.size());
+  }
+}
+
 }  // namespace
 }  // namespace qorm2
