@@ -1,5 +1,5 @@
 // Bare XChaCha20-Poly1305 over a file's bytes in memory: the encryption floor
-// that stream_bench.sh measures seal-stream and open-stream against. Built the
+// that bulk_bench.sh measures seal-stream and open-stream against. Built the
 // fastest way this machine has (HChaCha20 subkey, then OpenSSL's
 // ChaCha20-Poly1305), so the ratio does not flatter the program.
 // Usage: aead_baseline FILE CHUNK_BYTES  -> prints the seconds spent encrypting.
@@ -14,8 +14,11 @@
 
 int main(int argc, char** argv) {
   if (argc != 3 || sodium_init() < 0) return 2;
-  std::ifstream in(argv[1], std::ios::binary);
-  std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), {});
+  // Read whole before the clock starts (in one go: a byte at a time takes seconds per GiB).
+  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+  std::vector<unsigned char> data(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
   const std::size_t chunk = std::strtoull(argv[2], nullptr, 10);
   unsigned char key[32] = {1}, nonce[24] = {2}, subkey[32], nonce12[12] = {0}, tag[16];
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
