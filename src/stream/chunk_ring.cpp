@@ -40,7 +40,7 @@ ChunkRing::Slot* ChunkRing::await(std::uint64_t index, State want) {
   // A failure reaches the stages after the one that failed, never the reader:
   // its slot is not free again.
   const bool acceptFailure = want != State::Free;
-  changed_.wait(lock, [&] {
+  wake_[static_cast<std::size_t>(want)].wait(lock, [&] {
     return stopped_ || slot.state == want || (acceptFailure && slot.state == State::Failed);
   });
   return stopped_ ? nullptr : &slot;
@@ -51,7 +51,8 @@ void ChunkRing::pass(Slot& slot, State next) {
     std::lock_guard lock(mutex_);
     slot.state = next;
   }
-  changed_.notify_all();
+  // Only the stage that waits for this state can go on.
+  wake_[static_cast<std::size_t>(next)].notify_one();
 }
 
 void ChunkRing::failAt(Slot& slot, Error error) {
@@ -60,7 +61,7 @@ void ChunkRing::failAt(Slot& slot, Error error) {
     slot.Failure = std::move(error);
     slot.state = State::Failed;
   }
-  changed_.notify_all();
+  wakeAll();
 }
 
 void ChunkRing::stop() {
@@ -68,7 +69,11 @@ void ChunkRing::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
-  changed_.notify_all();
+  wakeAll();
+}
+
+void ChunkRing::wakeAll() {
+  for (auto& wake : wake_) wake.notify_all();
 }
 
 Status ChunkRing::start(std::function<void()> stage) {

@@ -87,8 +87,11 @@ class ChunkRing {
   [[nodiscard]] Status start(std::function<void()> stage);
 
  private:
+  void wakeAll();
+
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // One per state a stage waits for (Free, Filled, Ready): each stage is one thread.
+  std::condition_variable wake_[3];
   std::vector<Slot> slots_;
   bool stopped_ = false;
   std::vector<std::thread> threads_;
