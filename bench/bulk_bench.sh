@@ -18,9 +18,9 @@
 #   - container peak RSS less idle against the file size: goal <= 1.6;
 #   - stream peak RSS less idle against 4 x chunk + 8 MiB.
 # Ratios are the medians of the per-round ratios. Unless --no-extras is given it
-# then measures the stream's peak RSS for chunks of 64 KiB, 1 MiB and 16 MiB,
-# age with an X25519 recipient (when `age` is installed), and a watcher scan over
-# 10,000 files that are all sealed already.
+# then measures the stream's peak RSS for chunks of 64 KiB, 1 MiB and 16 MiB (on
+# 128 MiB), age with an X25519 recipient on the first size (when `age` is
+# installed), and a watcher scan over 10,000 files that are all sealed already.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -162,10 +162,10 @@ for mib in "${sizes[@]}"; do
 done
 
 ((extras)) || exit 0
-mib="${sizes[0]}"
-head -c $((mib * 1048576)) /dev/urandom >"$work/in.bin"
+# Eight chunks of the largest size, so that every buffer of the ring is used.
+head -c $((128 * 1048576)) /dev/urandom >"$work/in.bin"
 echo
-echo "== stream peak RSS by chunk size (${mib} MiB file)"
+echo "== stream peak RSS by chunk size (128 MiB file)"
 for chunk in 65536 1048576 16777216; do
   : >"$work/log"
   run seal-stream "$bin" seal-stream -in "$work/in.bin" -out "$work/s.qorm2s" -key "$key" -chunk "$chunk"
@@ -175,6 +175,8 @@ for chunk in 65536 1048576 16777216; do
           chunk, m["seal-stream"], m["open-stream"], (4 * chunk + 8 * 1048576) / 1048576 }' "$work/log"
 done
 rm -f "$work/s.qorm2s" "$work/out.bin"
+mib="${sizes[0]}"
+head -c $((mib * 1048576)) /dev/urandom >"$work/in.bin"
 
 if command -v age >/dev/null && command -v age-keygen >/dev/null; then
   echo
