@@ -40,9 +40,8 @@ ChunkRing::Slot* ChunkRing::await(std::uint64_t index, State want) {
   // A failure reaches the stages after the one that failed, never the reader:
   // its slot is not free again.
   const bool acceptFailure = want != State::Free;
-  wake_[static_cast<std::size_t>(want)].wait(lock, [&] {
-    return stopped_ || slot.state == want || (acceptFailure && slot.state == State::Failed);
-  });
+  wake_[static_cast<std::size_t>(want)].wait(
+      lock, [&] { return stopped_ || slot.state == want || (acceptFailure && slot.state == State::Failed); });
   return stopped_ ? nullptr : &slot;
 }
 

@@ -143,8 +143,9 @@ Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSiz
       const auto nonce = streamChunkNonce(prefixView, index);
       const std::string chunkAad = streamChunkAad(index, isFinal, saltB64);
       std::uint8_t* data = slot->Buffer.data();
-      if (auto s = xchacha20poly1305Seal(*key, nonce, asBytes(chunkAad), {data, slot->Length},
-                                         std::span<std::uint8_t, aeadTagSize>(data + slot->Length, aeadTagSize));
+      if (auto s =
+              xchacha20poly1305Seal(*key, nonce, asBytes(chunkAad), {data, slot->Length},
+                                    std::span<std::uint8_t, aeadTagSize>(data + slot->Length, aeadTagSize));
           !s) {
         ring.failAt(*slot, s.error());
         return;

@@ -133,7 +133,8 @@ TEST(StreamFullDisk, WriteFailureHalfwayLeavesNothing) {
   dir.write("dest.qorm2s", "OLD");
   dir.write("dest.bin", "OLD");
 
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {};
+  struct sigaction old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);  // EFBIG instead of the signal
   rlimit saved{};
