@@ -273,29 +273,24 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
   if (!output) return std::unexpected(output.error());
   // Every return before the commit drops the output, which removes the temporary file.
 
-  // The first frame's header is read here: its length sizes the ring.
-  bool firstIsFinal = false;
-  std::uint32_t firstLength = 0;
-  if (auto s = readFrameHeader(*input, firstIsFinal, firstLength); !s) return std::unexpected(s.error());
-
   // A reader thread reads the frames into a ring of buffers (each sized by the
   // largest frame it held), a cipher thread authenticates and decrypts them in
   // place, and this thread writes the plaintext to the temporary file and
   // wipes it. The frames pass each stage in order, and the first failure in
   // file order is the one reported, as if one frame were done after another.
+  // Any frame may be as long as the format allows, so the ring has as many
+  // buffers as four such frames take, whatever the first ones were.
   using State = ChunkRing::State;
-  ChunkRing ring(ringSlots(firstLength));
+  ChunkRing ring(ringSlots(streamMaxFrameLength));
   const std::uint64_t metaEnd = streamHeaderSize + metaLength;
   auto reader = [&] {
     std::uint64_t consumed = metaEnd;
     for (std::uint64_t index = 0;; ++index) {
       ChunkRing::Slot* slot = ring.await(index, State::Free);
       if (slot == nullptr) return;
-      bool isFinal = firstIsFinal;
-      std::uint32_t length = firstLength;
-      if (index > 0) {
-        if (auto s = readFrameHeader(*input, isFinal, length); !s) return ring.failAt(*slot, s.error());
-      }
+      bool isFinal = false;
+      std::uint32_t length = 0;
+      if (auto s = readFrameHeader(*input, isFinal, length); !s) return ring.failAt(*slot, s.error());
       if (auto s = slot->Buffer.reserve(length); !s) return ring.failAt(*slot, s.error());
       slot->Buffer.noteUsed(length);
       auto got = readFill(*input, {slot->Buffer.data(), length});

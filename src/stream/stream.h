@@ -90,9 +90,9 @@ struct StreamOpened {
 // Fails with one of the format's messages ("invalid QORM2-STREAM header",
 // "chunk authentication tag failed", ...) or the platform's text; after any
 // failure no ".part_" file remains and the destination holds what it held before.
-// Reading, opening and writing overlap as in sealStreamFile, on a ring of
-// frame buffers sized by the frames (the first frame's length sets how many);
-// the error reported is still the first one in file order. progress, when
+// Reading, opening and writing overlap as in sealStreamFile, on a ring of four
+// frame buffers, each as large as the largest frame it held; the error
+// reported is still the first one in file order. progress, when
 // given, is called on the calling thread with the stream bytes read up to the
 // end of each frame once its plaintext is written.
 [[nodiscard]] Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath,

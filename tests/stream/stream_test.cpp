@@ -361,8 +361,8 @@ TEST(StreamRing, RoundTripsThatWrapTheRing) {
   }
 }
 
-// The reader sizes its ring by the first frame; later frames may be larger
-// (a buffer then grows), empty or tiny, and there are more of them than slots.
+// Frames of every size in one stream: later ones larger than the first (a
+// buffer then grows), empty or tiny, and more of them than the ring has buffers.
 TEST(StreamRing, FramesOfUnevenSizesOpen) {
   TempDir dir;
   const Bytes key = testKey(9);
