@@ -8,7 +8,9 @@
 #include "cli/key_options.h"
 #include "cli/master_key.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "container/container.h"
+#include "container/container_file.h"
 #include "container/passphrase.h"
 #include "platform/os/files.h"
 #include "platform/text/escape.h"
@@ -33,8 +35,9 @@ int runSeal(CommandArgs args, Io& io) {
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty()) return failWith(io, "-in is required", 2);
 
-  auto plaintext = readFileSecret(in);
-  if (!plaintext) return failWith(io, plaintext.error().message);
+  // The file is read as it is sealed; only its size and first bytes are needed now.
+  auto input = openSealInput(in);
+  if (!input) return failWith(io, input.error().message);
 
   // A passphrase, when given, wins over every key option.
   SecretBytes masterKey;
@@ -55,14 +58,16 @@ int runSeal(CommandArgs args, Io& io) {
   }
   const ByteView key = passphraseKey ? passphraseKey->key.view() : masterKey.view();
 
-  auto container = sealQorm2Mode(*plaintext, key, sealOptions, fips);
-  if (!container) return failWith(io, container.error().message);
+  auto seal = prepareQorm2Seal(input->size(), input->head(), key, sealOptions, fips);
+  if (!seal) return failWith(io, seal.error().message);
   const std::string outPath = out.empty() ? in + ".qorm2" : out;
-  if (auto s = writeFileAtomic(outPath, asBytes(*container), 0600, fileIdOfPath(in)); !s)
-    return failWith(io, s.error().message);
+  ProgressLine progress(io.err);
+  auto written = writeSealFile(*seal, *input, outPath, progress.fn());
+  progress.clear();
+  if (!written) return failWith(io, written.error().message);
   printLine(io, fmt::format("Sealed {} -> {} ({} bytes)\n", escapeControls(in), escapeControls(outPath),
-                            container->size()));
-  return 0;  // the key and the plaintext are wiped by their destructors
+                            seal->textSize()));
+  return 0;  // the key and the buffers that held plaintext are wiped by their destructors
 }
 
 int runUnseal(CommandArgs args, Io& io) {

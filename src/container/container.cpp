@@ -43,8 +43,8 @@ struct Mode {
   std::string_view aadPrefix;
   std::string_view headerMessage;
   std::size_t nonceSize;
+  AeadSealer::Cipher sealCipher;
   Result<SecretBytes> (*deriveSubkey)(ByteView, ByteView);
-  Status (*seal)(ByteView, ByteView, ByteView, MutableByteView, std::span<std::uint8_t, aeadTagSize>);
   Status (*open)(ByteView, ByteView, ByteView, MutableByteView, ByteView);
 };
 
@@ -54,8 +54,8 @@ const Mode xchachaMode{"XChaCha20-Poly1305-IETF",
                        "QORM2|v2|xchacha20poly1305|",
                        "invalid QORM2 header or nonce",
                        xchachaNonceSize,
+                       AeadSealer::Cipher::XChaCha20Poly1305,
                        deriveQorm2Subkey,
-                       xchacha20poly1305Seal,
                        xchacha20poly1305Open};
 
 const Mode fipsMode{"AES-256-GCM-FIPS",
@@ -64,8 +64,8 @@ const Mode fipsMode{"AES-256-GCM-FIPS",
                     "QORM2|v2|aes256gcm-fips|",
                     "invalid QORM2-FIPS header or nonce",
                     aesGcmNonceSize,
+                    AeadSealer::Cipher::Aes256Gcm,
                     deriveQorm2FipsSubkey,
-                    aes256gcmSeal,
                     aes256gcmOpen};
 
 // paddedTotal is the smallest multiple of the bucket that holds the 4-byte
@@ -192,44 +192,80 @@ Result<SecretBytes> deriveQorm2FipsSubkey(ByteView masterKey, ByteView salt) {
   return hkdfSha384(masterKey, salt, asBytes("QORM2-FIPS-AES256GCM-V2"), 32);
 }
 
-Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, const SealOptions& options,
-                                  bool fips) {
+// ---- Sealing ------------------------------------------------------------------
+
+namespace {
+
+// The payload is encrypted and encoded a piece at a time: a multiple of 3 bytes,
+// so that the pieces' base64 texts join into the base64 of the whole.
+constexpr std::size_t payloadPiece = 3 * 256 * 1024;
+// The file is read in pieces of the same kind, for the same reason.
+constexpr std::size_t readPiece = 3 * 256 * 1024;
+constexpr std::string_view innerTail = "\"}";
+constexpr std::string_view ciphertextMarker = "@";
+
+}  // namespace
+
+struct PreparedSeal::State {
+  std::uint64_t size = 0;
+  std::string innerHead;  // {"meta":{...},"data_b64":"
+  SecretBytes padding;
+  std::uint64_t paddedTotal = 0;
+  std::optional<AeadSealer> sealer;
+  std::string before;
+  std::string after;
+  bool written = false;
+  ~State() { wipeText(innerHead); }
+};
+
+PreparedSeal::PreparedSeal(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+PreparedSeal::PreparedSeal(PreparedSeal&&) noexcept = default;
+PreparedSeal& PreparedSeal::operator=(PreparedSeal&&) noexcept = default;
+PreparedSeal::~PreparedSeal() = default;
+
+const std::string& PreparedSeal::before() const noexcept { return state_->before; }
+const std::string& PreparedSeal::after() const noexcept { return state_->after; }
+void PreparedSeal::reframe(std::string before, std::string after) {
+  state_->before = std::move(before);
+  state_->after = std::move(after);
+}
+std::uint64_t PreparedSeal::textSize() const noexcept {
+  return state_->before.size() + base64EncodedSize(state_->paddedTotal + aeadTagSize) + state_->after.size();
+}
+
+Result<PreparedSeal> prepareQorm2Seal(std::uint64_t size, ByteView head, ByteView masterKey,
+                                      const SealOptions& options, bool fips) {
   const Mode& mode = fips ? fipsMode : xchachaMode;
+  auto state = std::make_unique<PreparedSeal::State>();
+  state->size = size;
 
   // The inner record is {"meta":{...},"data_b64":"<base64>"}: everything but the
-  // base64 text is small and written first; the file's bytes are encoded
-  // straight into the payload.
-  Qorm2Meta meta{std::string(options.Filename), sniffMediaType(plaintext),
-                 static_cast<std::int64_t>(plaintext.size()), unixSeconds()};
-  std::string head;
+  // base64 text is small and known now; the file's bytes are encoded into the
+  // payload as they are read.
+  Qorm2Meta meta{std::string(options.Filename), sniffMediaType(head.first(std::min(head.size(), sniffLength))),
+                 static_cast<std::int64_t>(size), unixSeconds()};
   {
-    json::Writer w(head);
+    json::Writer w(state->innerHead);
     w.beginObject();
     w.key("meta");
     writeQorm2Meta(w, meta);
     w.key("data_b64");
   }
-  head += '"';
-  constexpr std::string_view tail = "\"}";
-  const std::uint64_t dataLength = base64EncodedSize(plaintext.size());
-  const std::uint64_t innerLength = head.size() + dataLength + tail.size();
+  state->innerHead += '"';
+  const std::uint64_t innerLength = state->innerHead.size() + base64EncodedSize(size) + innerTail.size();
   if (innerLength > maxInnerLength) {
     return fail(fmt::format(
         "file too large for a QORM2 container: inner record of {} bytes exceeds 4294967295", innerLength));
   }
   auto total = paddedTotal(innerLength, options.PadBucket);
   if (!total) return std::unexpected(total.error());
+  state->paddedTotal = *total;
 
-  // The payload buffer also holds the tag, so the AEAD output is one span.
-  auto payload = SecretBytes::tryAllocate(*total + aeadTagSize);
-  if (!payload) return std::unexpected(payload.error());
-  std::uint8_t* p = payload->data();
-  putBigEndian32(p, static_cast<std::uint32_t>(innerLength));
-  std::memcpy(p + 4, head.data(), head.size());
-  base64EncodeTo(plaintext, reinterpret_cast<char*>(p + 4 + head.size()));
-  std::memcpy(p + 4 + head.size() + dataLength, tail.data(), tail.size());
-  const std::size_t padStart = 4 + innerLength;
-  if (auto s = randomFill({p + padStart, *total - padStart}); !s) return std::unexpected(s.error());
+  // Random draws in the format's order: padding, salt, nonce.
+  auto padding = SecretBytes::tryAllocate(*total - 4 - innerLength);
+  if (!padding) return std::unexpected(padding.error());
+  state->padding = std::move(*padding);
+  if (auto s = randomFill(state->padding); !s) return std::unexpected(s.error());
 
   std::array<std::uint8_t, saltSize> salt{};
   if (auto s = randomFill(salt); !s) return std::unexpected(s.error());
@@ -240,10 +276,9 @@ Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, const 
   const std::span<std::uint8_t> nonce(nonceBuffer.data(), mode.nonceSize);
   if (auto s = randomFill(nonce); !s) return std::unexpected(s.error());
   const std::string aad = std::string(mode.aadPrefix) + saltB64;
-
-  const MutableByteView body(p, *total);
-  const std::span<std::uint8_t, aeadTagSize> tag(p + *total, aeadTagSize);
-  if (auto s = mode.seal(*subkey, nonce, asBytes(aad), body, tag); !s) return std::unexpected(s.error());
+  auto sealer = beginAeadSeal(mode.sealCipher, *subkey, nonce, asBytes(aad));
+  if (!sealer) return std::unexpected(sealer.error());
+  state->sealer.emplace(std::move(*sealer));
 
   const std::string nonceB64 = base64Encode(nonce);
   Qorm2Container c;
@@ -262,13 +297,110 @@ Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, const 
   c.NonceB64 = nonceB64;
   c.AAD = aad;
   c.PaddedBytes = static_cast<std::int64_t>(*total);
+  c.CiphertextB64 = ciphertextMarker;
+  // The record around the ciphertext, split where the ciphertext's text goes.
+  const std::string framed = writeQorm2Container(c);
+  const std::string quoted = "\"" + std::string(ciphertextMarker) + "\"";
+  const std::size_t at = framed.rfind(quoted);
+  state->before = framed.substr(0, at + 1);
+  state->after = framed.substr(at + quoted.size() - 1);
+  return PreparedSeal(std::move(state));
+}
 
+Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const ProgressFn& progress) {
+  State& st = *state_;
+  if (st.written) return fail("seal already written");
+  st.written = true;
+  const std::uint64_t allBytes = st.size + textSize();
+  std::uint64_t doneBytes = 0;
+  auto report = [&](std::uint64_t more) {
+    doneBytes += more;
+    if (progress) progress(doneBytes, allBytes);
+  };
+
+  // One piece of the framed payload is built here, encrypted in place and
+  // encoded into `text`; the tag follows the last piece.
+  auto piece = SecretBytes::tryAllocate(payloadPiece + aeadTagSize);
+  if (!piece) return std::unexpected(piece.error());
+  std::size_t filled = 0;
+  std::string text(base64EncodedSize(payloadPiece + aeadTagSize), '\0');
+  auto flush = [&](bool last) -> Status {
+    if (auto s = st.sealer->update({piece->data(), filled}); !s) return s;
+    std::size_t n = filled;
+    if (last) {
+      if (auto s = st.sealer->finish(std::span<std::uint8_t, aeadTagSize>(piece->data() + filled, aeadTagSize));
+          !s) {
+        return s;
+      }
+      n += aeadTagSize;
+    }
+    base64EncodeTo({piece->data(), n}, text.data());
+    const std::size_t textLength = base64EncodedSize(n);
+    filled = 0;
+    if (auto s = sink({text.data(), textLength}); !s) return s;
+    report(textLength);
+    return {};
+  };
+  auto append = [&](ByteView bytes) -> Status {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), payloadPiece - filled);
+      std::memcpy(piece->data() + filled, bytes.data(), take);
+      filled += take;
+      bytes = bytes.subspan(take);
+      if (filled == payloadPiece) {
+        if (auto s = flush(false); !s) return s;
+      }
+    }
+    return {};
+  };
+
+  if (auto s = sink(st.before); !s) return s;
+  report(st.before.size());
+  std::array<std::uint8_t, 4> prefix{};
+  putBigEndian32(prefix.data(),
+                 static_cast<std::uint32_t>(st.innerHead.size() + base64EncodedSize(st.size) + innerTail.size()));
+  if (auto s = append(prefix); !s) return s;
+  if (auto s = append(asBytes(st.innerHead)); !s) return s;
+
+  auto in = SecretBytes::tryAllocate(std::min<std::uint64_t>(readPiece, st.size));
+  if (!in) return std::unexpected(in.error());
+  auto encoded = SecretBytes::tryAllocate(base64EncodedSize(in->size()));
+  if (!encoded) return std::unexpected(encoded.error());
+  for (std::uint64_t left = st.size; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in->size()));
+    if (auto s = source.Read({in->data(), n}); !s) return s;
+    base64EncodeTo({in->data(), n}, reinterpret_cast<char*>(encoded->data()));
+    if (auto s = append({encoded->data(), base64EncodedSize(n)}); !s) return s;
+    left -= n;
+    report(n);
+  }
+  if (auto s = append(asBytes(innerTail)); !s) return s;
+  if (auto s = append(st.padding); !s) return s;
+  if (auto s = flush(true); !s) return s;
+  if (auto s = sink(st.after); !s) return s;
+  report(st.after.size());
+  return {};
+}
+
+Result<std::string> sealQorm2Mode(ByteView plaintext, ByteView masterKey, const SealOptions& options,
+                                  bool fips) {
+  auto prepared = prepareQorm2Seal(plaintext.size(), plaintext, masterKey, options, fips);
+  if (!prepared) return std::unexpected(prepared.error());
   std::string text;
-  text.reserve(base64EncodedSize(payload->size()) + 1024);
+  text.reserve(prepared->textSize());
   adviseHugePages(text.data(), text.capacity());
-  const ByteView ciphertext = payload->view();
-  writeContainer(text, c, 4, &ciphertext);
-  return text;  // subkey and payload (with the inner text) are wiped by their destructors
+  std::size_t at = 0;
+  const SealSource source{plaintext.size(), plaintext, [&](MutableByteView out) -> Status {
+                            std::memcpy(out.data(), plaintext.data() + at, out.size());
+                            at += out.size();
+                            return {};
+                          }};
+  auto status = prepared->write(source, [&](std::string_view piece) -> Status {
+    text.append(piece);
+    return {};
+  });
+  if (!status) return std::unexpected(status.error());
+  return text;
 }
 
 Result<std::string> sealQorm2(ByteView plaintext, ByteView masterKey, const SealOptions& options) {

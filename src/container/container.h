@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cli/progress.h"
 #include "platform/bytes.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -76,6 +79,58 @@ struct SealOptions {
   std::int64_t PadBucket = defaultPadBucket;
   std::optional<PassphraseRecord> Passphrase;
 };
+
+// SealSource hands a seal the file's bytes: Size and Head (the first bytes, at
+// most 512, for the media type) up front, then all bytes from the first in order
+// through Read, which fills its buffer exactly or fails with the reader's error.
+struct SealSource {
+  std::uint64_t Size = 0;
+  ByteView Head;
+  std::function<Status(MutableByteView)> Read;
+};
+
+// TextSink receives a text in order, one piece at a time.
+using TextSink = std::function<Status(std::string_view)>;
+
+// PreparedSeal is a seal whose every check, random draw, key derivation and
+// cipher set-up is done: what is left, write(), streams the container text out
+// while the file's bytes stream in, and can fail only with the source's or the
+// sink's error. Memory: a few buffers of under a MiB and the padding, whatever
+// the file's size. The subkey lives only in the cipher context; it, the
+// padding and the buffers that held plaintext are wiped when the seal ends.
+class PreparedSeal {
+ public:
+  struct State;
+  explicit PreparedSeal(std::unique_ptr<State> state) noexcept;
+  PreparedSeal(PreparedSeal&&) noexcept;
+  PreparedSeal& operator=(PreparedSeal&&) noexcept;
+  ~PreparedSeal();
+
+  // before and after are the text around the base64 of the ciphertext: the
+  // container record up to the opening quote of "ciphertext_b64", and from its
+  // closing quote on.
+  const std::string& before() const noexcept;
+  const std::string& after() const noexcept;
+  // reframe puts other text around the ciphertext (a bundle embeds the container).
+  void reframe(std::string before, std::string after);
+  // textSize is the length of the whole text that write() gives the sink.
+  std::uint64_t textSize() const noexcept;
+  // write reads the source and gives the sink the text; progress, when set,
+  // hears the bytes read plus the bytes written so far of both in all. A seal
+  // writes once.
+  [[nodiscard]] Status write(const SealSource& source, const TextSink& sink, const ProgressFn& progress = {});
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// prepareQorm2Seal does every step of sealQorm2Mode that does not need the
+// file's bytes beyond its first ones, with the same failures in the same order.
+[[nodiscard]] Result<PreparedSeal> prepareQorm2Seal(std::uint64_t size, ByteView head, ByteView masterKey,
+                                                    const SealOptions& options, bool fipsMode);
+
+// sniffLength is how many leading bytes the media type is sniffed from.
+inline constexpr std::size_t sniffLength = 512;
 
 // sealQorm2Mode seals plaintext into a container text under masterKey (used as
 // HKDF input as it is), in FIPS mode (AES-256-GCM, HKDF-SHA384) or XChaCha20

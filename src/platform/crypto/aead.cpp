@@ -154,6 +154,75 @@ Status xchacha20poly1305Open(ByteView key, ByteView nonce, ByteView aad, Mutable
   return status;
 }
 
+struct AeadSealer::State {
+  const LibCrypto& lib;
+  EVP_CIPHER_CTX* ctx;
+  bool spent = false;
+  ~State() { lib.EVP_CIPHER_CTX_free(ctx); }
+};
+
+AeadSealer::AeadSealer(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+AeadSealer::AeadSealer(AeadSealer&&) noexcept = default;
+AeadSealer& AeadSealer::operator=(AeadSealer&&) noexcept = default;
+AeadSealer::~AeadSealer() = default;
+
+Status AeadSealer::update(MutableByteView piece) {
+  if (!state_ || state_->spent) return fail("encryption failed: sealer already finished");
+  if (!transformInPlace(state_->lib, state_->ctx, piece)) {
+    state_->spent = true;
+    zeroBytes(piece);
+    return std::unexpected(openSslError("encryption failed"));
+  }
+  return {};
+}
+
+Status AeadSealer::finish(std::span<std::uint8_t, aeadTagSize> tag) {
+  if (!state_ || state_->spent) return fail("encryption failed: sealer already finished");
+  state_->spent = true;
+  int finalLen = 0;
+  if (state_->lib.EVP_EncryptFinal_ex(state_->ctx, nullptr, &finalLen) != 1 ||
+      state_->lib.EVP_CIPHER_CTX_ctrl(state_->ctx, EVP_CTRL_AEAD_GET_TAG, tagLength, tag.data()) != 1) {
+    zeroBytes(tag);
+    return std::unexpected(openSslError("encryption failed"));
+  }
+  return {};
+}
+
+Result<AeadSealer> beginAeadSeal(AeadSealer::Cipher which, ByteView key, ByteView nonce, ByteView aad) {
+  const bool xchacha = which == AeadSealer::Cipher::XChaCha20Poly1305;
+  std::uint8_t subkey[32];
+  std::uint8_t nonce12[12];
+  const std::uint8_t* useKey = key.data();
+  const std::uint8_t* useNonce = nonce.data();
+  if (xchacha) {
+    if (key.size() != xchachaKeySize) return fail("xchacha20poly1305: key must be 32 bytes");
+    if (nonce.size() != xchachaNonceSize) return fail("xchacha20poly1305: nonce must be 24 bytes");
+    if (!sodiumReady()) return fail("libsodium initialisation failed");
+    xchachaSubkeyNonce(key, nonce, subkey, nonce12);
+    useKey = subkey;
+    useNonce = nonce12;
+  } else {
+    if (key.size() != aesGcmKeySize) return fail("aes-256-gcm: key must be 32 bytes");
+    if (nonce.size() != aesGcmNonceSize) return fail("aes-256-gcm: nonce must be 12 bytes");
+  }
+  auto result = [&]() -> Result<AeadSealer> {
+    auto loaded = backends::libCrypto();
+    if (!loaded) return std::unexpected(loaded.error());
+    const LibCrypto& lib = **loaded;
+    const EVP_CIPHER* cipher = xchacha ? backends::chachaPolyCipher() : backends::aesGcmCipher();
+    if (cipher == nullptr) return std::unexpected(openSslError("cipher unavailable"));
+    auto state = std::make_unique<AeadSealer::State>(lib, lib.EVP_CIPHER_CTX_new());
+    if (state->ctx == nullptr) return std::unexpected(openSslError("cipher context allocation failed"));
+    if (lib.EVP_EncryptInit_ex2(state->ctx, cipher, useKey, useNonce, nullptr) != 1 ||
+        !feedAad(lib, state->ctx, aad)) {
+      return std::unexpected(openSslError("encryption failed"));
+    }
+    return AeadSealer(std::move(state));
+  }();
+  zeroBytes(subkey);
+  return result;
+}
+
 Status aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
                      std::span<std::uint8_t, aeadTagSize> tag) {
   if (key.size() != aesGcmKeySize) return fail("aes-256-gcm: key must be 32 bytes");

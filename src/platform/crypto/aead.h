@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -31,6 +32,34 @@ inline constexpr std::size_t aesGcmNonceSize = 12;
                                    std::span<std::uint8_t, aeadTagSize> tag);
 [[nodiscard]] Status aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
                                    ByteView tag);
+
+// AeadSealer encrypts one message given in pieces, in place, with the same
+// result as one call of xchacha20poly1305Seal / aes256gcmSeal over the whole:
+// for outputs too large to hold at once. The cipher context (key schedule) is
+// freed, and so cleansed, when the sealer is destroyed.
+class AeadSealer {
+ public:
+  enum class Cipher { XChaCha20Poly1305, Aes256Gcm };
+  struct State;
+  explicit AeadSealer(std::unique_ptr<State> state) noexcept;
+  AeadSealer(AeadSealer&&) noexcept;
+  AeadSealer& operator=(AeadSealer&&) noexcept;
+  ~AeadSealer();
+
+  // update encrypts the next piece of the message in place; on failure the
+  // piece is wiped and the sealer is spent.
+  [[nodiscard]] Status update(MutableByteView piece);
+  // finish writes the tag; the sealer is spent afterwards.
+  [[nodiscard]] Status finish(std::span<std::uint8_t, aeadTagSize> tag);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// beginAeadSeal checks the key and nonce sizes, feeds the associated data and
+// returns the sealer; it fails as the one-call functions do.
+[[nodiscard]] Result<AeadSealer> beginAeadSeal(AeadSealer::Cipher cipher, ByteView key, ByteView nonce,
+                                               ByteView aad);
 
 // cipherLibraryReady loads the library behind the AEADs now, so that a caller which
 // reports any opening failure as a wrong key can first tell a missing library apart:

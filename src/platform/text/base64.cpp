@@ -4,6 +4,7 @@
 // for groups holding line breaks, padding or foreign characters.
 #include "platform/text/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -187,7 +188,16 @@ std::string base64Encode(ByteView data) {
   return text;
 }
 
-Result<std::size_t> base64DecodeTo(std::string_view text, std::uint8_t* out) {
+namespace {
+
+// Decoded is base64DecodeTo's outcome with the fault's offset as a number.
+struct Decoded {
+  bool ok = true;
+  std::size_t size = 0;
+  std::size_t errorAt = 0;
+};
+
+Decoded decodeText(std::string_view text, std::uint8_t* out) {
   const char* s = text.data();
   const std::size_t n = text.size();
   const auto& t = decodeTables.shifted;
@@ -218,12 +228,20 @@ Result<std::size_t> base64DecodeTo(std::string_view text, std::uint8_t* out) {
       o += 3;
       si += 4;
     }
-    if (si == n) return o;
+    if (si == n) return {true, o, 0};
     GroupResult g = decodeGroup(s, n, si, out + o);
-    if (g.failed) return illegalAt(g.errorAt);
+    if (g.failed) return {false, o, g.errorAt};
     o += g.written;
     si = g.next;
   }
+}
+
+}  // namespace
+
+Result<std::size_t> base64DecodeTo(std::string_view text, std::uint8_t* out) {
+  const Decoded d = decodeText(text, out);
+  if (!d.ok) return illegalAt(d.errorAt);
+  return d.size;
 }
 
 Result<Bytes> base64Decode(std::string_view text) {
@@ -247,6 +265,56 @@ Result<SecretBytes> base64DecodeSecret(std::string_view text) {
   if (!n) return std::unexpected(n.error());
   out->shrink(*n);
   return out;
+}
+
+Result<std::size_t> Base64PieceDecoder::failAt(std::size_t offset) {
+  failed_ = true;
+  error_ = illegalAt(offset).error();
+  return std::unexpected(error_);
+}
+
+// Without line breaks every group of the whole text starts at a multiple of
+// four, so groups decoded apart fail where the whole would, with one exception
+// that feed() handles itself: a padded group decodes on its own but not when
+// more text follows it (the whole then fails just after the padding).
+Result<std::size_t> Base64PieceDecoder::feed(std::string_view piece, std::uint8_t* out) {
+  if (failed_) return std::unexpected(error_);
+  std::size_t written = 0;
+  if (pendingSize_ > 0) {
+    const std::size_t take = std::min(4 - pendingSize_, piece.size());
+    std::memcpy(pending_ + pendingSize_, piece.data(), take);
+    pendingSize_ += take;
+    piece.remove_prefix(take);
+    if (piece.empty()) return std::size_t{0};  // the group may still be the last
+    const Decoded d = decodeText({pending_, 4}, out);
+    if (!d.ok) return failAt(base_ + d.errorAt);
+    if (d.size != 3) return failAt(base_ + 4);
+    written = 3;
+    base_ += 4;
+    pendingSize_ = 0;
+  }
+  // Decode all whole groups but the last one or the ragged end.
+  const std::size_t keep = piece.empty() ? 0 : (piece.size() % 4 == 0 ? 4 : piece.size() % 4);
+  const std::size_t now = piece.size() - keep;
+  if (now > 0) {
+    const Decoded d = decodeText(piece.substr(0, now), out + written);
+    if (!d.ok) return failAt(base_ + d.errorAt);
+    if (d.size != now / 4 * 3) return failAt(base_ + now);
+    written += d.size;
+    base_ += now;
+  }
+  std::memcpy(pending_, piece.data() + now, keep);
+  pendingSize_ = keep;
+  return written;
+}
+
+Result<std::size_t> Base64PieceDecoder::finish(std::uint8_t* out) {
+  if (failed_) return std::unexpected(error_);
+  const Decoded d = decodeText({pending_, pendingSize_}, out);
+  if (!d.ok) return failAt(base_ + d.errorAt);
+  base_ += pendingSize_;
+  pendingSize_ = 0;
+  return d.size;
 }
 
 }  // namespace qorm2

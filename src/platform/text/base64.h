@@ -35,4 +35,32 @@ std::string base64Encode(ByteView data);
 // failure); it fails as base64DecodeTo does, or when the buffer cannot be had.
 [[nodiscard]] Result<SecretBytes> base64DecodeSecret(std::string_view text);
 
+// Base64PieceDecoder decodes a text that arrives in pieces, with the result and
+// the error (offsets counted from the start of the whole text) that
+// base64DecodeTo would give for the pieces joined, for texts without line
+// breaks (a piece holding CR or LF fails as a character outside the alphabet
+// would not: callers with such texts decode them whole). After an error it
+// ignores the rest.
+class Base64PieceDecoder {
+ public:
+  // maxOutput bounds what one feed() of n characters writes: n / 4 * 3 + 6.
+  static constexpr std::size_t maxOutput(std::size_t n) noexcept { return n / 4 * 3 + 6; }
+
+  // feed decodes what it can of the text so far into out and returns the byte
+  // count; it holds back the last group until it knows whether more text follows.
+  [[nodiscard]] Result<std::size_t> feed(std::string_view piece, std::uint8_t* out);
+  // finish decodes the held-back group as the end of the text.
+  [[nodiscard]] Result<std::size_t> finish(std::uint8_t* out);
+  // consumed is how many characters of the text have been fed.
+  std::size_t consumed() const noexcept { return base_ + pendingSize_; }
+
+ private:
+  Result<std::size_t> failAt(std::size_t offset);
+  char pending_[4] = {};
+  std::size_t pendingSize_ = 0;
+  std::size_t base_ = 0;  // offset of pending_[0] in the whole text
+  bool failed_ = false;
+  Error error_;
+};
+
 }  // namespace qorm2

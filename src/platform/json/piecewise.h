@@ -1,0 +1,94 @@
+// Reading a JSON text that arrives in pieces and may be too large to hold, when
+// what is too large is a few long strings (the base64 text of a file).
+//
+// PiecewiseReader keeps a stand-in of the text: the text itself, except that the
+// contents of every string longer than a threshold are left out and the string
+// reads "~". Checking the stand-in with parse() gives exactly the answer that
+// checking the whole text would, because a string is left out only once all of
+// its contents are known to be valid, and the reader stops at the first fault it
+// finds inside one with the faulty bytes kept, so parse() reports them the same
+// way. Records bound from the stand-in tell, by where their views point, which
+// string was left out (longString()); the caller reads those from the source
+// again if it needs them, or has heard their contents pass (StringListener).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorm2::json {
+
+// LongString is a string left out of the stand-in.
+struct LongString {
+  std::size_t standIn = 0;   // offset of its "~" in the stand-in text
+  std::uint64_t begin = 0;   // its contents in the source: [begin, end)
+  std::uint64_t end = 0;
+  bool plain = true;         // no escape in it: the contents are the source bytes
+};
+
+// StringListener hears a long string's contents as they pass.
+class StringListener {
+ public:
+  virtual ~StringListener() = default;
+  // begin is told that string `index` became long; key is its member key (as
+  // decoded) when it follows `"key":`. Returns whether it wants the contents.
+  virtual bool begin(std::size_t index, std::optional<std::string_view> key, std::uint64_t sourceOffset) = 0;
+  // contents gives the next run of contents: no quote, backslash or control character.
+  virtual void contents(std::string_view run) = 0;
+  // escaped says the string holds an escape: its contents do not pass as they are.
+  virtual void escaped() = 0;
+  // end says the closing quote was read.
+  virtual void end() = 0;
+};
+
+class PiecewiseReader {
+ public:
+  // Strings with more than `threshold` bytes of contents are left out.
+  explicit PiecewiseReader(std::size_t threshold = 16384, StringListener* listener = nullptr)
+      : threshold_(threshold), listener_(listener) {}
+
+  // feed reads the next piece of the text.
+  void feed(std::string_view piece);
+  // finish ends the text.
+  void finish();
+  // done is true once the stand-in is settled: the text held a fault that the
+  // stand-in shows, and the rest of the text need not be read.
+  bool done() const noexcept { return stopped_; }
+
+  const std::string& standIn() const noexcept { return out_; }
+  const std::vector<LongString>& longStrings() const noexcept { return long_; }
+  // longString finds the long string that a view from a Document of standIn()
+  // stands for, or nullptr.
+  const LongString* longString(std::string_view view) const noexcept;
+
+ private:
+  enum class State { Outside, Short, Long };
+  void outside(std::string_view piece, std::size_t& i);
+  void shortString(std::string_view piece, std::size_t& i);
+  void inLongString(std::string_view piece, std::size_t& i);
+  void becomeLong();
+  void stop() { stopped_ = true; }
+
+  std::size_t threshold_;
+  StringListener* listener_;
+  std::string out_;
+  std::vector<LongString> long_;
+  State state_ = State::Outside;
+  std::uint64_t at_ = 0;         // source offset of the current piece's start
+  std::size_t stringStart_ = 0;  // stand-in offset of the current string's contents
+  std::uint64_t sourceStart_ = 0;
+  bool escapeNext_ = false;      // Short: the byte after a backslash is next
+  bool verbatim_ = false;        // Short: kept whole (it holds an escape or control character)
+  std::string escape_;           // Long: an escape cut by the end of a piece
+  bool wanted_ = false;          // Long: the listener takes the contents
+  bool stopped_ = false;
+  // Key tracking: the last short string, and whether a colon followed it.
+  std::string lastString_;
+  bool lastWasString_ = false;
+  bool afterColon_ = false;
+  bool keyed_ = false;  // the current string follows `"key":`
+};
+
+}  // namespace qorm2::json
