@@ -80,12 +80,14 @@ int runUnseal(CommandArgs args, Io& io) {
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || out.empty()) return failWith(io, "-in and -out are required", 2);
 
-  auto text = readFile(in);
+  // The text is read in pieces; "ciphertext_b64" is decoded as it passes.
+  ProgressLine progress(io.err);
+  auto text = readContainerText(in, progress.fn());
+  progress.clear();
   if (!text) return failWith(io, text.error().message);
-  json::Document document;
   Qorm2Container container;
-  if (auto s = parseQorm2Container(asText(*text), document, container); !s)
-    return failWith(io, s.error().message);
+  if (auto s = readQorm2Container(text->document().root(), container); !s) return failWith(io, s.error().message);
+  if (auto s = text->resolveContainer(container); !s) return failWith(io, s.error().message);
 
   // The container alone decides: a recorded Argon2id salt means a passphrase.
   SecretBytes masterKey;
@@ -101,14 +103,14 @@ int runUnseal(CommandArgs args, Io& io) {
     masterKey = std::move(*resolved);
   }
 
-  auto opened = openQorm2Record(container, masterKey);
+  auto opened = openQorm2Payload(container, masterKey, text->decoder());
   if (!opened) return failWith(io, opened.error().message);
-  if (auto s = writeFileAtomic(out, opened->plaintext, 0600, fileIdOfPath(in)); !s)
-    return failWith(io, s.error().message);
+  auto written = writeOpenedFile(*opened, out, fileIdOfPath(in), progress.fn(), text->size());
+  progress.clear();
+  if (!written) return failWith(io, written.error().message);
   // The recorded name comes from whoever sealed the file: never let it drive the terminal.
   printLine(io, fmt::format("Unsealed {} -> {} (orig_filename={}, {} bytes)\n", escapeControls(in),
-                            escapeControls(out), escapeControls(opened->meta.Filename),
-                            opened->plaintext.size()));
+                            escapeControls(out), escapeControls(opened->meta.Filename), *written));
   return 0;
 }
 

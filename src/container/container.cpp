@@ -414,7 +414,8 @@ Result<Qorm2Opened> unsealQorm2(std::string_view containerJSON, ByteView masterK
   return openQorm2Record(c, masterKey);
 }
 
-Result<Qorm2Opened> openQorm2Record(const Qorm2Container& c, ByteView masterKey) {
+Result<Qorm2Payload> openQorm2Payload(const Qorm2Container& c, ByteView masterKey,
+                                      const CiphertextDecoder& decode) {
   if (c.Format != "QORM2" || c.Version != qorm2Version) return fail("not a valid QORM2 v2 container");
 
   auto salt = base64Decode(c.SaltB64);
@@ -422,11 +423,8 @@ Result<Qorm2Opened> openQorm2Record(const Qorm2Container& c, ByteView masterKey)
 
   auto nonce = base64Decode(c.NonceB64);
   if (!nonce) return std::unexpected(nonce.error());
-  auto sealed = SecretBytes::tryAllocate(base64DecodedMaxSize(c.CiphertextB64.size()));
+  auto sealed = decode ? decode(c.CiphertextB64) : base64DecodeSecret(c.CiphertextB64);
   if (!sealed) return std::unexpected(sealed.error());
-  auto sealedLength = base64DecodeTo(c.CiphertextB64, sealed->data());
-  if (!sealedLength) return std::unexpected(sealedLength.error());
-  sealed->shrink(*sealedLength);
 
   const Mode* mode = nullptr;
   if (c.Cipher == fipsMode.cipher) {
@@ -456,25 +454,27 @@ Result<Qorm2Opened> openQorm2Record(const Qorm2Container& c, ByteView masterKey)
   const std::uint64_t innerLength = getBigEndian32(sealed->data());
   if (innerLength == 0 || innerLength + 4 > bodyLength) return fail("invalid inner length prefix");
 
+  Qorm2Payload opened;
   const std::string_view innerText(reinterpret_cast<const char*>(sealed->data()) + 4, innerLength);
   auto inner = json::parse(innerText);
   if (!inner) return std::unexpected(inner.error());
+  opened.inner = std::move(*inner);
   std::optional<json::Value> metaValue;
-  std::string_view dataB64;
-  const std::array<json::Field, 2> fields{{{"meta", &metaValue}, {"data_b64", &dataB64}}};
-  if (auto s = json::readObject(inner->root(), fields, "Qorm2Inner"); !s) return std::unexpected(s.error());
-  Qorm2Opened opened;
+  const std::array<json::Field, 2> fields{{{"meta", &metaValue}, {"data_b64", &opened.dataB64}}};
+  if (auto s = json::readObject(opened.inner.root(), fields, "Qorm2Inner"); !s) return std::unexpected(s.error());
   if (metaValue) {
     if (auto s = readQorm2Meta(*metaValue, opened.meta); !s) return std::unexpected(s.error());
   }
+  opened.payload = std::move(*sealed);
+  return opened;  // the subkey is wiped by its destructor, the payload by the caller's
+}
 
-  auto plaintext = SecretBytes::tryAllocate(base64DecodedMaxSize(dataB64.size()));
+Result<Qorm2Opened> openQorm2Record(const Qorm2Container& c, ByteView masterKey) {
+  auto payload = openQorm2Payload(c, masterKey);
+  if (!payload) return std::unexpected(payload.error());
+  auto plaintext = base64DecodeSecret(payload->dataB64);
   if (!plaintext) return std::unexpected(plaintext.error());
-  auto plaintextLength = base64DecodeTo(dataB64, plaintext->data());
-  if (!plaintextLength) return std::unexpected(plaintextLength.error());
-  plaintext->shrink(*plaintextLength);
-  opened.plaintext = std::move(*plaintext);
-  return opened;  // subkey and framed payload are wiped by their destructors
+  return Qorm2Opened{std::move(*plaintext), std::move(payload->meta)};
 }
 
 }  // namespace qorm2

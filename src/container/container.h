@@ -148,6 +148,24 @@ struct Qorm2Opened {
 // unsealQorm2 checks and opens a container text; the subkey and the decrypted
 // framed payload are wiped on every return.
 [[nodiscard]] Result<Qorm2Opened> unsealQorm2(std::string_view containerJSON, ByteView masterKey);
+// CiphertextDecoder decodes a record's "ciphertext_b64" text (opening's step 5)
+// or fails with the base64 decoder's error; the default decodes the text as it is.
+using CiphertextDecoder = std::function<Result<SecretBytes>(std::string_view ciphertextB64)>;
+
+// Qorm2Payload is an opened container whose data is still base64: the decrypted
+// framed payload, a secret, and the "data_b64" text, a view into it (or, for a
+// text with escapes, into `inner`).
+struct Qorm2Payload {
+  SecretBytes payload;
+  json::Document inner;
+  std::string_view dataB64;
+  Qorm2Meta meta;
+};
+// openQorm2Payload runs opening's checks up to the inner record (steps 2 to 12),
+// with its messages in its order; "data_b64" is left for the caller to decode.
+[[nodiscard]] Result<Qorm2Payload> openQorm2Payload(const Qorm2Container& container, ByteView masterKey,
+                                                    const CiphertextDecoder& decode = {});
+
 // openQorm2Record is unsealQorm2 for a record already parsed by parseQorm2Container.
 [[nodiscard]] Result<Qorm2Opened> openQorm2Record(const Qorm2Container& container, ByteView masterKey);
 

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include <deque>
+
+#include "platform/json/piecewise.h"
+#include "platform/json/record.h"
 #include "platform/os/files.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 
@@ -74,6 +79,287 @@ Status writeSealFile(PreparedSeal& seal, SealInput& input, const std::string& ou
   // The input is closed before the rename, which may replace it.
   if (auto s = input.finish(); !s) return s;
   return output->commit();
+}
+
+// ---- Opening ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t textPiece = std::size_t{1} << 20;
+
+// CiphertextCatcher decodes the last long string keyed "ciphertext_b64" (in any
+// letter case the records accept) as it passes.
+class CiphertextCatcher : public json::StringListener {
+ public:
+  explicit CiphertextCatcher(std::uint64_t fileSize) : fileSize_(fileSize) {}
+
+  bool begin(std::size_t index, std::optional<std::string_view> key, std::uint64_t offset) override {
+    if (!key || !json::keyMatches("ciphertext_b64", *key)) return false;
+    drop();
+    // The string cannot run past the end of the file.
+    auto buffer = SecretBytes::tryAllocate(Base64PieceDecoder::maxOutput(fileSize_ - offset));
+    if (!buffer) {
+      allocation_ = buffer.error();
+      index_ = index;
+      return false;
+    }
+    buffer_ = std::move(*buffer);
+    index_ = index;
+    return true;
+  }
+  void contents(std::string_view run) override {
+    if (status_) status_ = feedResult(decoder_.feed(run, buffer_.data() + written_));
+  }
+  void escaped() override { drop(); }
+  void end() override {
+    if (status_) status_ = feedResult(decoder_.finish(buffer_.data() + written_));
+    complete_ = true;
+  }
+
+  // take gives the decoded bytes of long string `index`, when they were caught.
+  std::optional<Result<SecretBytes>> take(std::size_t index) {
+    if (!index_ || *index_ != index) return std::nullopt;
+    if (allocation_) return std::unexpected(*allocation_);
+    if (!complete_) return std::nullopt;
+    if (!status_) return std::unexpected(status_.error());
+    buffer_.shrink(written_);
+    return std::move(buffer_);
+  }
+
+ private:
+  Status feedResult(const Result<std::size_t>& n) {
+    if (!n) return std::unexpected(n.error());
+    written_ += *n;
+    return {};
+  }
+  void drop() {
+    buffer_.reset();
+    decoder_ = Base64PieceDecoder();
+    written_ = 0;
+    status_ = {};
+    complete_ = false;
+    index_.reset();
+    allocation_.reset();
+  }
+
+  std::uint64_t fileSize_;
+  SecretBytes buffer_;
+  Base64PieceDecoder decoder_;
+  std::size_t written_ = 0;
+  Status status_;
+  bool complete_ = false;
+  std::optional<std::size_t> index_;
+  std::optional<Error> allocation_;
+};
+
+}  // namespace
+
+struct ContainerText::State {
+  std::string path;
+  std::uint64_t size = 0;
+  SecretBytes whole;  // the text of a file that is not a regular one, read whole
+  bool isWhole = false;
+  CiphertextCatcher catcher{0};
+  json::PiecewiseReader reader{16384, &catcher};
+  json::Document document;
+  std::deque<std::string> resolved;
+};
+
+ContainerText::ContainerText(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+ContainerText::ContainerText(ContainerText&&) noexcept = default;
+ContainerText& ContainerText::operator=(ContainerText&&) noexcept = default;
+ContainerText::~ContainerText() = default;
+
+const json::Document& ContainerText::document() const noexcept { return state_->document; }
+std::uint64_t ContainerText::size() const noexcept { return state_->size; }
+
+Result<ContainerText> readContainerText(const std::string& path, const ProgressFn& progress) {
+  auto file = openForRead(path);
+  if (!file) return std::unexpected(file.error());
+  auto status = fileStatusOf(*file);
+  if (!status) return std::unexpected(status.error());
+  auto state = std::make_unique<ContainerText::State>();
+  state->path = path;
+  if (status->Kind != FileKind::Regular) {
+    // Pipes and devices cannot be read twice: hold their text for resolve().
+    auto whole = readFileSecret(*file);
+    if (!whole) return std::unexpected(whole.error());
+    state->whole = std::move(*whole);
+    state->isWhole = true;
+    state->size = state->whole.size();
+  } else {
+    state->size = static_cast<std::uint64_t>(status->Size);
+  }
+  state->catcher = CiphertextCatcher(state->size);
+  if (state->isWhole) {
+    const std::string_view text = asText(state->whole);
+    for (std::size_t at = 0; at < text.size() && !state->reader.done(); at += textPiece) {
+      state->reader.feed(text.substr(at, textPiece));
+    }
+  } else {
+    std::string piece(textPiece, '\0');
+    std::uint64_t read = 0;
+    const std::uint64_t progressTotal = state->size + state->size / 16 * 9;
+    while (!state->reader.done()) {
+      auto n = readFill(*file, {reinterpret_cast<std::uint8_t*>(piece.data()), piece.size()});
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      state->reader.feed({piece.data(), *n});
+      read += *n;
+      if (progress) progress(read, progressTotal);
+    }
+  }
+  state->reader.finish();
+  auto document = json::parse(state->reader.standIn());
+  if (!document) return std::unexpected(document.error());
+  state->document = std::move(*document);
+  return ContainerText(std::move(state));
+}
+
+namespace {
+
+// readAgain reads the contents of a left-out string from the source again.
+Result<std::string> readAgain(const std::string& path, const SecretBytes& whole, bool isWhole,
+                              const json::LongString& ls) {
+  const std::uint64_t length = ls.end - ls.begin;
+  std::string raw;
+  if (isWhole) {
+    raw.assign(asText(whole).substr(ls.begin, length));
+  } else {
+    auto file = openForRead(path);
+    if (!file) return std::unexpected(file.error());
+    std::string skip(textPiece, '\0');
+    for (std::uint64_t left = ls.begin; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size()));
+      auto got = readFill(*file, {reinterpret_cast<std::uint8_t*>(skip.data()), n});
+      if (!got) return std::unexpected(got.error());
+      if (*got != n) return fail("read " + path + ": file changed while being read");
+      left -= n;
+    }
+    try {
+      raw.resize(length);
+    } catch (const std::exception&) {
+      return fail("read " + path + ": cannot allocate " + std::to_string(length) + " bytes");
+    }
+    auto got = readFill(*file, {reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()});
+    if (!got) return std::unexpected(got.error());
+    if (*got != raw.size()) return fail("read " + path + ": file changed while being read");
+  }
+  // The stand-in was checked with these contents; they must still be a valid string.
+  raw.insert(raw.begin(), '"');
+  raw.push_back('"');
+  auto doc = json::parse(raw);
+  if (!doc || doc->root().kind != json::Kind::String) return fail("read " + path + ": file changed while being read");
+  std::string text;
+  doc->root().decodeTo(text);
+  return text;
+}
+
+}  // namespace
+
+Status ContainerText::resolve(std::string_view& field) {
+  const json::LongString* ls = state_->reader.longString(field);
+  if (ls == nullptr) return {};
+  auto text = readAgain(state_->path, state_->whole, state_->isWhole, *ls);
+  if (!text) return std::unexpected(text.error());
+  field = state_->resolved.emplace_back(std::move(*text));
+  return {};
+}
+
+Status ContainerText::resolveContainer(Qorm2Container& c) {
+  for (std::string_view* field :
+       {&c.Format, &c.Cipher, &c.KDF, &c.KDFAlg, &c.KDFSaltB64, &c.SaltB64, &c.NonceB64, &c.AAD}) {
+    if (auto s = resolve(*field); !s) return s;
+  }
+  return {};
+}
+
+CiphertextDecoder ContainerText::decoder() {
+  return [this](std::string_view text) -> Result<SecretBytes> {
+    const json::LongString* ls = state_->reader.longString(text);
+    if (ls == nullptr) return base64DecodeSecret(text);
+    const auto index = static_cast<std::size_t>(ls - state_->reader.longStrings().data());
+    if (auto caught = state_->catcher.take(index)) return std::move(*caught);
+    std::string_view again = text;
+    if (auto s = resolve(again); !s) return std::unexpected(s.error());
+    return base64DecodeSecret(again);
+  };
+}
+
+std::uint64_t openedSize(const Qorm2Payload& opened) noexcept {
+  const std::string_view t = opened.dataB64;
+  std::uint64_t n = t.size() / 4 * 3;
+  if (!t.empty() && t.back() == '=') --n;
+  if (t.size() > 1 && t[t.size() - 2] == '=') --n;
+  return n;
+}
+
+Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::string& outPath,
+                                      std::optional<FileId> input, const ProgressFn& progress,
+                                      std::uint64_t progressDone) {
+  ReplaceOptions options;
+  options.Mode = 0600;
+  options.Input = input;
+  const std::string_view text = opened.dataB64;
+
+  // Line breaks, which the decoder skips, shift its groups: such a text is decoded whole.
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    auto plaintext = base64DecodeSecret(text);
+    if (!plaintext) return std::unexpected(plaintext.error());
+    if (auto s = writeFileAtomic(outPath, *plaintext, 0600, input); !s) return std::unexpected(s.error());
+    return plaintext->size();
+  }
+
+  auto chunk = SecretBytes::tryAllocate(Base64PieceDecoder::maxOutput(textPiece));
+  if (!chunk) return std::unexpected(chunk.error());
+  // decodeAll runs the decoder from `from` to the end, handing each piece to write.
+  auto decodeAll = [&](Base64PieceDecoder& decoder, std::size_t from,
+                       const std::function<Status(ByteView)>& write) -> Status {
+    for (std::size_t at = from; at < text.size(); at += textPiece) {
+      auto n = decoder.feed(text.substr(at, textPiece), chunk->data());
+      if (!n) return std::unexpected(n.error());
+      if (auto s = write({chunk->data(), *n}); !s) return s;
+    }
+    auto n = decoder.finish(chunk->data());
+    if (!n) return std::unexpected(n.error());
+    return write({chunk->data(), *n});
+  };
+  auto check = [&](Base64PieceDecoder decoder, std::size_t from) -> Status {
+    return decodeAll(decoder, from, [](ByteView) -> Status { return {}; });
+  };
+
+  auto output = beginReplacement(outPath, options);
+  if (!output) {
+    if (auto s = check({}, 0); !s) return std::unexpected(s.error());
+    return std::unexpected(output.error());
+  }
+  // A device or FIFO sees every byte written: nothing goes there before the whole text decodes.
+  if (output->inPlace()) {
+    if (auto s = check({}, 0); !s) return std::unexpected(s.error());
+  }
+  Base64PieceDecoder decoder;
+  std::uint64_t written = 0;
+  std::size_t at = 0;
+  Status writeError;
+  const std::uint64_t total = progressDone + openedSize(opened);
+  auto decoded = decodeAll(decoder, 0, [&](ByteView bytes) -> Status {
+    at = decoder.consumed();
+    if (auto s = writeAll(output->file(), bytes); !s) {
+      writeError = s;
+      return s;
+    }
+    written += bytes.size();
+    if (progress) progress(progressDone + written, total);
+    return {};
+  });
+  if (!decoded) {
+    // A failed write stops the output, but a decoding fault further on comes first.
+    if (!writeError) return std::unexpected(decoded.error());
+    if (auto s = check(decoder, at); !s) return std::unexpected(s.error());
+    return std::unexpected(writeError.error());
+  }
+  if (auto s = output->commit(); !s) return std::unexpected(s.error());
+  return written;
 }
 
 }  // namespace qorm2

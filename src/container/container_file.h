@@ -53,3 +53,62 @@ class SealInput {
                                    const ProgressFn& progress = {});
 
 }  // namespace qorm2
+
+namespace qorm2 {
+
+// ContainerText is a container text, or a bundle's around one, read from a file
+// in pieces (json/piecewise.h): its stand-in is small, and the one long string a
+// container has, "ciphertext_b64", is base64-decoded as it passes, straight into
+// the buffer that opening decrypts in place. Memory: that buffer, about three
+// quarters of the file. Other long strings are read from the file again when a
+// record binds them (resolve), so any valid text reads as it would whole.
+class ContainerText {
+ public:
+  struct State;
+  explicit ContainerText(std::unique_ptr<State> state) noexcept;
+  ContainerText(ContainerText&&) noexcept;
+  ContainerText& operator=(ContainerText&&) noexcept;
+  ~ContainerText();
+
+  // document is the checked stand-in; records bound from it have views that
+  // resolve() must see before anything reads them, but for "ciphertext_b64",
+  // which goes to decoder().
+  const json::Document& document() const noexcept;
+  // resolve replaces a view of a left-out string by its text, read again from
+  // the file; other views stay. Fails with the file's errors, or with "read
+  // <path>: file changed while being read" when the text read again differs.
+  [[nodiscard]] Status resolve(std::string_view& field);
+  // resolveContainer resolves every field of the record but CiphertextB64.
+  [[nodiscard]] Status resolveContainer(Qorm2Container& record);
+  // decoder decodes the record's ciphertext text: the bytes decoded as it passed
+  // when the view is that string's, else the text decoded (read again first when
+  // it was left out).
+  CiphertextDecoder decoder();
+  // size is the file's size in bytes.
+  std::uint64_t size() const noexcept;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// readContainerText reads path in pieces and checks it as one JSON text. Fails
+// with "open <path>: ...", "read <path>: ..." or the JSON reader's message, as
+// reading the whole text and parsing it would. progress, when set, hears the
+// bytes read, of the file's size plus the size its plaintext will about have
+// (writeOpenedFile goes on from there).
+[[nodiscard]] Result<ContainerText> readContainerText(const std::string& path, const ProgressFn& progress = {});
+
+// writeOpenedFile decodes an opened payload's "data_b64" into outPath in pieces
+// through a Replacement (mode 0600, never over the input in place). The errors
+// come as if the data were decoded whole before the output was begun: a decoding
+// error wins over the output's, and nothing is left under outPath's name, nor a
+// temporary, after any failure; an output written in place (a device, a FIFO)
+// is written only once the whole text is known to decode. Returns the bytes written.
+[[nodiscard]] Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::string& outPath,
+                                                    std::optional<FileId> input, const ProgressFn& progress = {},
+                                                    std::uint64_t progressDone = 0);
+
+// openedSize is how many bytes the payload's data decodes to, if it decodes.
+std::uint64_t openedSize(const Qorm2Payload& opened) noexcept;
+
+}  // namespace qorm2

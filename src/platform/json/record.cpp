@@ -83,6 +83,8 @@ struct Binder {
 
 }  // namespace
 
+bool keyMatches(std::string_view field, std::string_view key) { return field == key || equalFold(field, key); }
+
 std::string_view kindName(Kind k) noexcept {
   switch (k) {
     case Kind::Null:

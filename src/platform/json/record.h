@@ -37,6 +37,10 @@ struct Field {
 // Memory: one decoded copy per bound string field that holds escapes.
 [[nodiscard]] Status readObject(const Value& value, std::span<const Field> fields, std::string_view record);
 
+// keyMatches tells whether readObject binds a member with this (decoded) key to
+// the field named `field`, when no other field's name equals the key exactly.
+bool keyMatches(std::string_view field, std::string_view key);
+
 // typeErrorMessage is the message readObject gives for a member of the wrong
 // type: `what` is the kind found ("number", or "number 1.5" for a number out of
 // range), `type` the field's type name.
