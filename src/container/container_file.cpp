@@ -303,7 +303,7 @@ Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::str
   const std::string_view text = opened.dataB64;
 
   // Line breaks, which the decoder skips, shift its groups: such a text is decoded whole.
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
+  if (std::memchr(text.data(), '\r', text.size()) != nullptr || std::memchr(text.data(), '\n', text.size()) != nullptr) {
     auto plaintext = base64DecodeSecret(text);
     if (!plaintext) return std::unexpected(plaintext.error());
     if (auto s = writeFileAtomic(outPath, *plaintext, 0600, input); !s) return std::unexpected(s.error());

@@ -16,8 +16,9 @@ Result<std::string> sealCnsa2Bundle(ByteView plaintext, std::string_view filenam
   return writeCnsa2Bundle({cnsa2Format, cnsa2Suite, cnsa2KEM, cnsa2KDF, ephPub, ct, *container});
 }
 
-Result<Qorm2Opened> openCnsa2Bundle(const json::Document& document, const Cnsa2Bundle& bundle,
-                                    const Cnsa2SecretKeys& recipient) {
+Result<Qorm2Payload> openCnsa2BundlePayload(const json::Document& document, const Cnsa2Bundle& bundle,
+                                            const Cnsa2SecretKeys& recipient, const ContainerPreparer& prepare,
+                                            const CiphertextDecoder& decode) {
   auto ephPub = base64Decode(bundle.EphX25519PubB64);
   if (!ephPub) return std::unexpected(ephPub.error());
   auto ct = base64Decode(bundle.MLKEM1024CTB64);
@@ -26,7 +27,37 @@ Result<Qorm2Opened> openCnsa2Bundle(const json::Document& document, const Cnsa2B
   if (!key) return std::unexpected(key.error());
   Qorm2Container record;
   if (auto s = readCnsa2BundleContainer(document, bundle, record); !s) return std::unexpected(s.error());
-  return openQorm2Record(record, *key);
+  if (prepare) {
+    if (auto s = prepare(record); !s) return std::unexpected(s.error());
+  }
+  return openQorm2Payload(record, *key, decode);
+}
+
+Result<Qorm2Opened> openCnsa2Bundle(const json::Document& document, const Cnsa2Bundle& bundle,
+                                    const Cnsa2SecretKeys& recipient) {
+  auto payload = openCnsa2BundlePayload(document, bundle, recipient, {}, {});
+  if (!payload) return std::unexpected(payload.error());
+  auto plaintext = base64DecodeSecret(payload->dataB64);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  return Qorm2Opened{std::move(*plaintext), std::move(payload->meta)};
+}
+
+Status sealCnsa2BundleFile(SealInput& input, std::string_view filename, const Cnsa2PublicKeys& recipient,
+                           const std::string& outPath, const ProgressFn& progress) {
+  auto encapsulated = cnsa2EncapsHybrid(recipient.XPub, recipient.MLPub);
+  if (!encapsulated) return std::unexpected(encapsulated.error());
+  auto seal = prepareQorm2Seal(input.size(), input.head(), encapsulated->MasterKey,
+                               {filename, defaultPadBucket, std::nullopt}, false);
+  if (!seal) return std::unexpected(seal.error());
+  // The bundle is written around a stand-in ciphertext, then split where it stands.
+  const std::string ephPub = base64Encode(encapsulated->EphPub);
+  const std::string ct = base64Encode(encapsulated->CtPQ);
+  const std::string container = seal->before() + "@" + seal->after();
+  auto bundle = writeCnsa2Bundle({cnsa2Format, cnsa2Suite, cnsa2KEM, cnsa2KDF, ephPub, ct, container});
+  if (!bundle) return std::unexpected(bundle.error());
+  const std::size_t at = bundle->rfind("\"@\"");
+  seal->reframe(bundle->substr(0, at + 1), bundle->substr(at + 2));
+  return writeSealFile(*seal, input, outPath, progress);
 }
 
 }  // namespace qorm2

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "container/container.h"
+#include "container/container_file.h"
 #include "platform/bytes.h"
 #include "platform/json/reader.h"
 #include "pq/keyfiles.h"
@@ -29,5 +30,26 @@ namespace qorm2 {
 // error, in that order. The derived key is wiped on every return.
 [[nodiscard]] Result<Qorm2Opened> openCnsa2Bundle(const json::Document& document, const Cnsa2Bundle& bundle,
                                                   const Cnsa2SecretKeys& recipient);
+
+// sealCnsa2BundleFile is sealCnsa2Bundle for a file, streamed: the bundle is
+// written to outPath through a Replacement as input is read (writeSealFile).
+// Fails with the encapsulation's, the seal's, the bundle writer's, the input's or
+// the output's error, in that order.
+[[nodiscard]] Status sealCnsa2BundleFile(SealInput& input, std::string_view filename,
+                                         const Cnsa2PublicKeys& recipient, const std::string& outPath,
+                                         const ProgressFn& progress = {});
+
+// ContainerPreparer readies a bundle's container record before it is opened
+// (ContainerText::resolveContainer for a bundle read in pieces).
+using ContainerPreparer = std::function<Status(Qorm2Container&)>;
+
+// openCnsa2BundlePayload is openCnsa2Bundle up to the opened payload, with the
+// container record readied by `prepare` and its ciphertext decoded by `decode`;
+// the same failures in the same order.
+[[nodiscard]] Result<Qorm2Payload> openCnsa2BundlePayload(const json::Document& document,
+                                                          const Cnsa2Bundle& bundle,
+                                                          const Cnsa2SecretKeys& recipient,
+                                                          const ContainerPreparer& prepare,
+                                                          const CiphertextDecoder& decode);
 
 }  // namespace qorm2

@@ -6,6 +6,8 @@
 #include <new>
 
 #include "cli/options.h"
+#include "cli/progress.h"
+#include "container/container_file.h"
 #include "platform/os/files.h"
 #include "platform/text/escape.h"
 #include "pq/bundle.h"
@@ -51,22 +53,22 @@ int runPqSeal(CommandArgs args, Io& io) {
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || pub.empty()) return failWith(io, "-in and -pub are required", 2);
 
-  auto plaintext = readFileSecret(in);
-  if (!plaintext) return failWith(io, plaintext.error().message);
+  // The file is read as it is sealed; only its size and first bytes are needed now.
+  auto input = openSealInput(in);
+  if (!input) return failWith(io, input.error().message);
   auto pubText = readFile(pub);
   if (!pubText) return failWith(io, pubText.error().message);
   auto recipient = readCnsa2PublicKeyFile(asText(*pubText));
   if (!recipient) return failWith(io, recipient.error().message);
 
-  auto bundle = sealCnsa2Bundle(*plaintext, baseName(in), *recipient);
-  if (!bundle) return failWith(io, bundle.error().message);
   const std::string outPath = out.empty() ? in + ".cnsa2.qorm2" : out;
-  if (auto s = writeFileAtomic(outPath, asBytes(*bundle), 0600, fileIdOfPath(in)); !s)
-    return failWith(io, s.error().message);
+  ProgressLine progress(io.err);
+  auto sealed = sealCnsa2BundleFile(*input, baseName(in), *recipient, outPath, progress.fn());
+  progress.clear();
+  if (!sealed) return failWith(io, sealed.error().message);
   writeText(io.out, fmt::format("PQ-Sealed {} -> {} (X25519 + ML-KEM-1024)\n", escapeControls(in),
                                 escapeControls(outPath)));
-  plaintext->reset();
-  return 0;
+  return 0;  // the hybrid key and the buffers that held plaintext are wiped by their destructors
 }
 
 int runPqUnseal(CommandArgs args, Io& io) {
@@ -77,26 +79,34 @@ int runPqUnseal(CommandArgs args, Io& io) {
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || sec.empty() || out.empty()) return failWith(io, "-in, -sec, and -out are required", 2);
 
-  auto bundleText = readFile(in);
-  if (!bundleText) return failWith(io, bundleText.error().message);
-  json::Document document;
+  // The bundle is read in pieces; its container's ciphertext is decoded as it passes.
+  ProgressLine progress(io.err);
+  auto text = readContainerText(in, progress.fn());
+  progress.clear();
+  if (!text) return failWith(io, text.error().message);
   Cnsa2Bundle bundle;
-  if (auto s = parseCnsa2Bundle(asText(*bundleText), document, bundle); !s)
-    return failWith(io, s.error().message);
+  if (auto s = readCnsa2Bundle(text->document(), bundle); !s) return failWith(io, s.error().message);
+  for (std::string_view* field : {&bundle.Format, &bundle.Suite, &bundle.KEM, &bundle.KDF,
+                                  &bundle.EphX25519PubB64, &bundle.MLKEM1024CTB64}) {
+    if (auto s = text->resolve(*field); !s) return failWith(io, s.error().message);
+  }
 
   auto secText = readFile(sec);
   if (!secText) return failWith(io, secText.error().message);
   auto recipient = readCnsa2SecretKeyFile(asText(*secText));
   if (!recipient) return failWith(io, recipient.error().message);
   // The container is opened in full before anything is written.
-  auto opened = openCnsa2Bundle(document, bundle, *recipient);
+  auto opened = openCnsa2BundlePayload(
+      text->document(), bundle, *recipient, [&](Qorm2Container& record) { return text->resolveContainer(record); },
+      text->decoder());
   if (!opened) return failWith(io, opened.error().message);
-  if (auto s = writeFileAtomic(out, opened->plaintext, 0600, fileIdOfPath(in)); !s)
-    return failWith(io, s.error().message);
+  auto written = writeOpenedFile(*opened, out, fileIdOfPath(in), progress.fn(), text->size());
+  progress.clear();
+  if (!written) return failWith(io, written.error().message);
   // The recorded name comes from whoever sealed the file: never let it drive the terminal.
   writeText(io.out, fmt::format("PQ-Unsealed {} -> {} (orig_filename={})\n", escapeControls(in),
                                 escapeControls(out), escapeControls(opened->meta.Filename)));
-  opened->plaintext.reset();
+  opened->payload.reset();
   recipient->MLSec.reset();
   recipient->XSec.reset();
   return 0;

@@ -128,6 +128,10 @@ Status parseCnsa2Bundle(std::string_view text, json::Document& document, Cnsa2Bu
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   document = std::move(*parsed);
+  return readCnsa2Bundle(document, out);
+}
+
+Status readCnsa2Bundle(const json::Document& document, Cnsa2Bundle& out) {
   std::optional<json::Value> container;
   const json::Field fields[] = {
       {"format", &out.Format},

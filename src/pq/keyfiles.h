@@ -67,6 +67,8 @@ struct Cnsa2Bundle {
 // regard to case, unknown keys ignored, a value of the wrong type is an error). The
 // views point into text and document. Fails with the JSON reader's message.
 [[nodiscard]] Status parseCnsa2Bundle(std::string_view text, json::Document& document, Cnsa2Bundle& out);
+// readCnsa2Bundle is parseCnsa2Bundle for a text already checked into document.
+[[nodiscard]] Status readCnsa2Bundle(const json::Document& document, Cnsa2Bundle& out);
 
 // readCnsa2BundleContainer binds the container record of a bundle read by
 // parseCnsa2Bundle into `document`, from the text checked then: the container is
