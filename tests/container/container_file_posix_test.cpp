@@ -1,0 +1,166 @@
+// Streaming seals and openings meeting a full disk, a file that changes while it
+// is read, and a terminal that shows their progress.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "container/container_file.h"
+#include "platform/text/base64.h"
+#include "support/temp_dir.h"
+
+namespace qorm2 {
+namespace {
+
+using test::TempDir;
+
+const Bytes testKey(32, 0x42);
+const std::string keyB64 = base64Encode(testKey);
+
+std::set<std::string> namesIn(const TempDir& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  return names;
+}
+
+// runLimited runs the program with files limited to `limit` bytes (a disk that
+// fills up halfway) and returns its exit status and standard error.
+std::pair<int, std::string> runLimited(const TempDir& dir, rlim_t limit, std::vector<std::string> args) {
+  const std::string err = "/dev/shm/qorm2-test-err-" + std::to_string(::getpid());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit r{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &r);
+    ::signal(SIGXFSZ, SIG_IGN);
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    std::vector<char*> argv{const_cast<char*>("qorm2")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::chdir(dir.path().c_str());
+    ::execv(QORM2_BINARY, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream in(err);
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  ::unlink(err.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(ContainerFilesPosix, AFullDiskHalfwayLeavesNoOutputNorTemporary) {
+  TempDir dir;
+  dir.write("p", std::string(3000000, 'z'));
+  ASSERT_EQ(runLimited(dir, RLIM_INFINITY, {"seal", "-in", "p", "-out", "p.q", "-key", keyB64}).first, 0);
+  const auto before = namesIn(dir);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"seal", "-in", "p", "-out", "q", "-key", keyB64},
+           {"unseal", "-in", "p.q", "-out", "o", "-key", keyB64},
+       }) {
+    auto [status, err] = runLimited(dir, 1000000, args);
+    EXPECT_EQ(status, 1) << args[0];
+    EXPECT_NE(err.find("file too large"), std::string::npos) << err;
+    EXPECT_EQ(namesIn(dir), before) << args[0];
+  }
+}
+
+TEST(ContainerFilesPosix, AFileThatChangesWhileReadIsRefused) {
+  TempDir dir;
+  for (bool shrink : {true, false}) {
+    const std::string in = dir.write("p", std::string(2000000, 'y'));
+    auto input = openSealInput(in);
+    ASSERT_TRUE(input);
+    auto seal = prepareQorm2Seal(input->size(), input->head(), testKey, {"p", 4096, std::nullopt}, false);
+    ASSERT_TRUE(seal);
+    if (shrink) {
+      ASSERT_EQ(::truncate(in.c_str(), 1000000), 0);
+    } else {
+      std::ofstream(in, std::ios::app) << "more";
+    }
+    const auto before = namesIn(dir);
+    auto written = writeSealFile(*seal, *input, dir.path("q"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message,
+              "read " + in + (shrink ? ": unexpected EOF" : ": file grew while being read"));
+    EXPECT_EQ(namesIn(dir), before);
+  }
+}
+
+// drainSlowly runs the program with standard error on errFd and its output a
+// FIFO that is read 64 kB at a time, 20 times a second (runs of 2 s or so), and
+// returns what arrived on readFd, the other end of errFd.
+std::string drainSlowly(const TempDir& dir, std::vector<std::string> args, int errFd, int readFd) {
+  const std::string fifo = dir.path("fifo");
+  ::unlink(fifo.c_str());
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  args.push_back("-out");
+  args.push_back(fifo);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(errFd, 2);
+    ::close(readFd);
+    std::vector<char*> argv{const_cast<char*>("qorm2")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(QORM2_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(errFd);
+  int fifoFd = ::open(fifo.c_str(), O_RDONLY);
+  std::vector<char> buf(65536);
+  while (::read(fifoFd, buf.data(), buf.size()) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::close(fifoFd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string shown;
+  char c[4096];
+  ssize_t n;
+  while ((n = ::read(readFd, c, sizeof c)) > 0) shown.append(c, static_cast<std::size_t>(n));
+  ::close(readFd);
+  return shown;
+}
+
+TEST(ContainerFilesPosix, ProgressOnATerminalOnlyAndBlankedBeforeTheEnd) {
+  TempDir dir;
+  dir.write("p", std::string(2500000, 'w'));
+  const std::vector<std::string> seal{"seal", "-in", dir.path("p"), "-key", keyB64};
+  const std::vector<std::string> sealFile{"seal", "-in", dir.path("p"), "-out", dir.path("p.q"), "-key", keyB64};
+  ASSERT_EQ(runLimited(dir, RLIM_INFINITY, sealFile).first, 0);
+  const std::vector<std::string> unseal{"unseal", "-in", dir.path("p.q"), "-key", keyB64};
+  for (const auto& args : {seal, unseal}) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    const std::string shown = drainSlowly(dir, args, slave, master);
+    EXPECT_EQ(shown.rfind("\r", 0), 0u) << args[0] << ": " << shown;
+    EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
+    const std::size_t lastDraw = shown.find_last_of('\r', shown.size() - 2);
+    ASSERT_NE(lastDraw, std::string::npos);
+    EXPECT_EQ(shown.back(), '\r');
+    EXPECT_EQ(shown.find_first_not_of(' ', lastDraw + 1), shown.size() - 1) << shown;
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(drainSlowly(dir, args, fds[1], fds[0]), "") << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace qorm2
