@@ -27,9 +27,9 @@ main() {
   # container and stream targets need room for a few frames.
   local -A maxLength=([base64]=4096 [json]=4096 [container]=8192 [stream]=8192 [shamir]=2048
                         [keyfiles]=16384 [coproc]=16384 [options]=512
-                        [sha2]=4096)
+                        [sha2]=4096 [piecewise]=4096)
   targets=("$@")
-  if ((${#targets[@]} == 0)); then targets=(base64 json container stream shamir keyfiles coproc options sha2); fi
+  if ((${#targets[@]} == 0)); then targets=(base64 json piecewise container stream shamir keyfiles coproc options sha2); fi
 
   scratch=${FUZZ_SCRATCH:-build/fuzz/run}
   # Files the stream and key-file targets write go to tmpfs when there is one.

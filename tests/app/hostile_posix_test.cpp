@@ -263,18 +263,26 @@ TEST_F(SharedDirectory, NoCoreFileAndOutOfMemoryIsAnError) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
 #else
-  // A seal whose buffers cannot all be allocated: whatever the limit, the result is
-  // a message and status 1, never an abort.
+  // A seal or an unseal whose buffers cannot all be allocated: whatever the limit,
+  // the result is a message and status 1, never an abort. A seal streams through
+  // a few small buffers; an unseal holds the whole ciphertext, so the limits
+  // reach it.
   dir.write("big.bin", std::string(20 << 20, 'b'));
+  ASSERT_EQ(runQorm2({"seal", "-in", dir.path("big.bin"), "-out", dir.path("big.q"), "-key", keyText}).exitCode, 0);
   bool sawOutOfMemory = false;
-  for (rlim_t mib = 40; mib <= 120; mib += 10) {
+  for (rlim_t mib = 10; mib <= 120; mib += 10) {
     RunOptions limited;
     limited.addressSpace = mib << 20;
-    ProcessResult s = runQorm2({"seal", "-in", dir.path("big.bin"), "-out", dir.path("big.q"), "-key", keyText}, limited);
-    SCOPED_TRACE(std::to_string(mib) + " MiB: " + s.err);
-    EXPECT_EQ(s.signal, 0);
-    EXPECT_TRUE(s.exitCode == 0 || s.exitCode == 1);
-    sawOutOfMemory = sawOutOfMemory || s.err == "out of memory\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"seal", "-in", dir.path("big.bin"), "-out", dir.path("big.q2"), "-key", keyText},
+          std::vector<std::string>{"unseal", "-in", dir.path("big.q"), "-out", dir.path("big.out"), "-key",
+                                   keyText}}) {
+      ProcessResult s = runQorm2(args, limited);
+      SCOPED_TRACE(args[0] + " in " + std::to_string(mib) + " MiB: " + s.err);
+      EXPECT_EQ(s.signal, 0);
+      EXPECT_TRUE(s.exitCode == 0 || s.exitCode == 1);
+      sawOutOfMemory = sawOutOfMemory || s.err == "out of memory\n" || s.err.starts_with("cannot allocate ");
+    }
   }
   EXPECT_TRUE(sawOutOfMemory);
 #endif

@@ -161,7 +161,7 @@ TEST(ContainerFiles, FailuresLeaveNothingAndKeepTheirOrder) {
        "authentication failed: invalid key, passphrase, or tampered ciphertext"},
       {"data that stops decoding", badData, dir.path("o"), "illegal base64 data at input byte 8000"},
       {"decoding comes before the output", badData, dir.path("none/o"), "illegal base64 data at input byte 8000"},
-      {"then the output", goodData, dir.path("none/o"), "open " + dir.path("none/o") + ": no such file or directory"},
+      {"then the output", goodData, dir.path("none/o"), "open " + dir.path("none/o") + ": "},
       {"a cut text", text.substr(0, text.size() / 2), dir.path("o"), "unexpected end of JSON input"},
   };
   for (const Case& c : cases) {
@@ -169,7 +169,12 @@ TEST(ContainerFiles, FailuresLeaveNothingAndKeepTheirOrder) {
     const auto before = namesIn(dir);
     auto r = runCli({"unseal", "-in", path, "-out", c.out, "-key", keyB64});
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.err, c.err + "\n") << c.name;
+    // The system's wording of a missing directory is not checked.
+    if (c.err.ends_with(": ")) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << c.name << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err + "\n") << c.name;
+    }
     EXPECT_EQ(namesIn(dir), before) << c.name;
   }
 }
