@@ -105,15 +105,22 @@ class CiphertextCatcher : public json::StringListener {
     }
     buffer_ = std::move(*buffer);
     index_ = index;
+    active_ = true;
     return true;
   }
   void contents(std::string_view run) override {
+    if (!active_) return;
+    // A file that grows while it is read can hold more than its size allowed
+    // for: that string is then left to be read again.
+    if (written_ + Base64PieceDecoder::maxOutput(run.size()) > buffer_.size()) return drop();
     if (status_) status_ = feedResult(decoder_.feed(run, buffer_.data() + written_));
   }
   void escaped() override { drop(); }
   void end() override {
+    if (!active_) return;
     if (status_) status_ = feedResult(decoder_.finish(buffer_.data() + written_));
     complete_ = true;
+    active_ = false;
   }
 
   // take gives the decoded bytes of long string `index`, when they were caught.
@@ -138,6 +145,7 @@ class CiphertextCatcher : public json::StringListener {
     written_ = 0;
     status_ = {};
     complete_ = false;
+    active_ = false;
     index_.reset();
     allocation_.reset();
   }
@@ -148,6 +156,7 @@ class CiphertextCatcher : public json::StringListener {
   std::size_t written_ = 0;
   Status status_;
   bool complete_ = false;
+  bool active_ = false;
   std::optional<std::size_t> index_;
   std::optional<Error> allocation_;
 };
