@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Listener listener;
   listener.source = text;
   json::PiecewiseReader reader(threshold, &listener);
-  for (std::size_t at = 0; at < text.size() && !reader.done(); at += piece) reader.feed(text.substr(at, piece));
+  for (std::size_t at = 0; at < text.size() && !reader.done(); at += piece)
+    reader.feed(text.substr(at, piece));
   reader.finish();
   auto whole = json::parse(text);
   auto standIn = json::parse(reader.standIn());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <deque>
 
 #include "platform/json/piecewise.h"
@@ -258,7 +257,8 @@ Result<std::string> readAgain(const std::string& path, const SecretBytes& whole,
   raw.insert(raw.begin(), '"');
   raw.push_back('"');
   auto doc = json::parse(raw);
-  if (!doc || doc->root().kind != json::Kind::String) return fail("read " + path + ": file changed while being read");
+  if (!doc || doc->root().kind != json::Kind::String)
+    return fail("read " + path + ": file changed while being read");
   std::string text;
   doc->root().decodeTo(text);
   return text;
@@ -312,7 +312,8 @@ Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::str
   const std::string_view text = opened.dataB64;
 
   // Line breaks, which the decoder skips, shift its groups: such a text is decoded whole.
-  if (std::memchr(text.data(), '\r', text.size()) != nullptr || std::memchr(text.data(), '\n', text.size()) != nullptr) {
+  if (std::memchr(text.data(), '\r', text.size()) != nullptr ||
+      std::memchr(text.data(), '\n', text.size()) != nullptr) {
     auto plaintext = base64DecodeSecret(text);
     if (!plaintext) return std::unexpected(plaintext.error());
     if (auto s = writeFileAtomic(outPath, *plaintext, 0600, input); !s) return std::unexpected(s.error());

@@ -96,7 +96,8 @@ class ContainerText {
 // reading the whole text and parsing it would. progress, when set, hears the
 // bytes read, of the file's size plus the size its plaintext will about have
 // (writeOpenedFile goes on from there).
-[[nodiscard]] Result<ContainerText> readContainerText(const std::string& path, const ProgressFn& progress = {});
+[[nodiscard]] Result<ContainerText> readContainerText(const std::string& path,
+                                                      const ProgressFn& progress = {});
 
 // writeOpenedFile decodes an opened payload's "data_b64" into outPath in pieces
 // through a Replacement (mode 0600, never over the input in place). The errors
@@ -105,7 +106,8 @@ class ContainerText {
 // temporary, after any failure; an output written in place (a device, a FIFO)
 // is written only once the whole text is known to decode. Returns the bytes written.
 [[nodiscard]] Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::string& outPath,
-                                                    std::optional<FileId> input, const ProgressFn& progress = {},
+                                                    std::optional<FileId> input,
+                                                    const ProgressFn& progress = {},
                                                     std::uint64_t progressDone = 0);
 
 // openedSize is how many bytes the payload's data decodes to, if it decodes.

@@ -1,11 +1,10 @@
 // Streaming seals and openings meeting a full disk, a file that changes while it
 // is read, and a terminal that shows their progress.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -29,7 +28,8 @@ const std::string keyB64 = base64Encode(testKey);
 
 std::set<std::string> namesIn(const TempDir& dir) {
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.insert(e.path().filename().string());
   return names;
 }
 
@@ -121,7 +121,8 @@ std::string drainSlowly(const TempDir& dir, std::vector<std::string> args, int e
   ::close(errFd);
   int fifoFd = ::open(fifo.c_str(), O_RDONLY);
   std::vector<char> buf(65536);
-  while (::read(fifoFd, buf.data(), buf.size()) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (::read(fifoFd, buf.data(), buf.size()) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::close(fifoFd);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -138,7 +139,8 @@ TEST(ContainerFilesPosix, ProgressOnATerminalOnlyAndBlankedBeforeTheEnd) {
   TempDir dir;
   dir.write("p", std::string(2500000, 'w'));
   const std::vector<std::string> seal{"seal", "-in", dir.path("p"), "-key", keyB64};
-  const std::vector<std::string> sealFile{"seal", "-in", dir.path("p"), "-out", dir.path("p.q"), "-key", keyB64};
+  const std::vector<std::string> sealFile{"seal",          "-in",  dir.path("p"), "-out",
+                                          dir.path("p.q"), "-key", keyB64};
   ASSERT_EQ(runLimited(dir, RLIM_INFINITY, sealFile).first, 0);
   const std::vector<std::string> unseal{"unseal", "-in", dir.path("p.q"), "-key", keyB64};
   for (const auto& args : {seal, unseal}) {

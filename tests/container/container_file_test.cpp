@@ -36,7 +36,8 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 
 std::set<std::string> namesIn(const TempDir& dir) {
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.insert(e.path().filename().string());
   return names;
 }
 
@@ -67,7 +68,8 @@ TEST(ContainerFiles, RoundTripAcrossBucketAndPieceBoundaries) {
   std::set<std::string> padded;
   std::vector<std::size_t> sizes{0, 1, 2, 3, 511, 512, 513};
   for (std::size_t n = 2980; n < 3010; ++n) sizes.push_back(n);
-  for (std::size_t n : {786427u, 786428u, 786432u, 786433u, 786437u, 3u * 1048576 / 4 * 3 + 1u, 2u * 786432u + 5u})
+  for (std::size_t n :
+       {786427u, 786428u, 786432u, 786433u, 786437u, 3u * 1048576 / 4 * 3 + 1u, 2u * 786432u + 5u})
     sizes.push_back(n);
   for (std::size_t n : sizes) {
     const std::string plain = randomBytes(n, static_cast<unsigned>(n));
@@ -101,8 +103,8 @@ TEST(ContainerFiles, BundlesRoundTripInPieces) {
     const std::string in = dir.write("b", plain);
     auto sealed = runCli({"pq-seal", "-in", in, "-pub", dir.path("k.pub.json")});
     ASSERT_EQ(sealed.status, 0) << sealed.err;
-    auto opened =
-        runCli({"pq-unseal", "-in", in + ".cnsa2.qorm2", "-sec", dir.path("k.sec.json"), "-out", dir.path("o")});
+    auto opened = runCli(
+        {"pq-unseal", "-in", in + ".cnsa2.qorm2", "-sec", dir.path("k.sec.json"), "-out", dir.path("o")});
     ASSERT_EQ(opened.status, 0) << opened.err;
     EXPECT_EQ(dir.read("o"), plain) << n;
   }
@@ -125,7 +127,8 @@ TEST(ContainerFiles, UnusualTextsOpenAsTheyDoWhole) {
       {"repeated key", sealFramed(inner, R"("CipherText_B64":")" + longJunk + R"(",)")},
       {"null after", sealFramed(inner).insert(sealFramed(inner).size() - 1, R"(,"CIPHERTEXT_B64":null)")},
       {"escaped base64", escaped},
-      {"long aad", sealFramed(inner).replace(sealFramed(inner).find("\"aad\":\""), 7, "\"aad\":\"" + longJunk)},
+      {"long aad",
+       sealFramed(inner).replace(sealFramed(inner).find("\"aad\":\""), 7, "\"aad\":\"" + longJunk)},
   };
   for (const auto& [name, text] : cases) {
     const std::string path = dir.write("c", text);
@@ -160,7 +163,8 @@ TEST(ContainerFiles, FailuresLeaveNothingAndKeepTheirOrder) {
       {"tampered near the end", text, dir.path("o"),
        "authentication failed: invalid key, passphrase, or tampered ciphertext"},
       {"data that stops decoding", badData, dir.path("o"), "illegal base64 data at input byte 8000"},
-      {"decoding comes before the output", badData, dir.path("none/o"), "illegal base64 data at input byte 8000"},
+      {"decoding comes before the output", badData, dir.path("none/o"),
+       "illegal base64 data at input byte 8000"},
       {"then the output", goodData, dir.path("none/o"), "open " + dir.path("none/o") + ": "},
       {"a cut text", text.substr(0, text.size() / 2), dir.path("o"), "unexpected end of JSON input"},
   };

@@ -1,12 +1,13 @@
 // Texts read in pieces: the stand-in checks exactly as the whole text does, the
 // left-out strings are found again, and base64 decoded in pieces fails where the
 // whole would.
+#include "platform/json/piecewise.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/json/piecewise.h"
 #include "platform/json/reader.h"
 #include "platform/text/base64.h"
 
@@ -18,7 +19,8 @@ std::string outcome(const Result<json::Document>& doc) { return doc ? "ok" : doc
 json::PiecewiseReader readInPieces(std::string_view text, std::size_t piece, std::size_t threshold,
                                    json::StringListener* listener = nullptr) {
   json::PiecewiseReader reader(threshold, listener);
-  for (std::size_t at = 0; at < text.size() && !reader.done(); at += piece) reader.feed(text.substr(at, piece));
+  for (std::size_t at = 0; at < text.size() && !reader.done(); at += piece)
+    reader.feed(text.substr(at, piece));
   reader.finish();
   return reader;
 }
@@ -83,8 +85,8 @@ struct Heard : json::StringListener {
 
 TEST(PiecewiseReader, ListenerHearsLongStringsWithTheirKeys) {
   const std::string data(40, 'Q');
-  const std::string text = R"([")" + data + R"(", {"x" : ")" + data + R"(", "Ciphert\u0065xt_B64":  ")" + data +
-                           R"("}, {"Ciphertext_B64":")" + data + R"(\/"}])";
+  const std::string text = R"([")" + data + R"(", {"x" : ")" + data + R"(", "Ciphert\u0065xt_B64":  ")" +
+                           data + R"("}, {"Ciphertext_B64":")" + data + R"(\/"}])";
   for (std::size_t piece : {1, 4, 1000}) {
     Heard heard;
     auto reader = readInPieces(text, piece, 16, &heard);
@@ -100,8 +102,9 @@ TEST(PiecewiseReader, ListenerHearsLongStringsWithTheirKeys) {
 
 TEST(Base64PieceDecoder, DecodesAndFailsAsTheWholeText) {
   const std::vector<std::string> texts = {
-      "", "QUJD", "QUJDRA==", "QUJDREU=", "QUJDREVG", "QUJ", "QUJDR", "QU=D", "QUJD==", "QUJDRA==QUJD",
-      "QUJDRA=", "QUJDRA=x", "QU!D", "QUJDREVGR0hJ*", "QUJDREVGR0hJSktM", "QUJDRE==", "QUJD\xc3\xa9",
+      "",      "QUJD",          "QUJDRA==",         "QUJDREU=",     "QUJDREVG",     "QUJ",
+      "QUJDR", "QU=D",          "QUJD==",           "QUJDRA==QUJD", "QUJDRA=",      "QUJDRA=x",
+      "QU!D",  "QUJDREVGR0hJ*", "QUJDREVGR0hJSktM", "QUJDRE==",     "QUJD\xc3\xa9",
   };
   for (const std::string& text : texts) {
     std::vector<std::uint8_t> want(base64DecodedMaxSize(text.size()));

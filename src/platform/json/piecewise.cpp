@@ -108,7 +108,8 @@ void PiecewiseReader::becomeLong() {
   std::optional<std::string> key;
   if (keyed_ && listener_ != nullptr) {
     const std::string quoted = "\"" + lastString_ + "\"";
-    if (auto doc = parse(quoted); doc && doc->root().kind == Kind::String) key = std::string(doc->root().text());
+    if (auto doc = parse(quoted); doc && doc->root().kind == Kind::String)
+      key = std::string(doc->root().text());
   }
   wanted_ = listener_ != nullptr &&
             listener_->begin(index, key ? std::optional<std::string_view>(*key) : std::nullopt, sourceStart_);
@@ -167,7 +168,8 @@ void PiecewiseReader::inLongString(std::string_view piece, std::size_t& i) {
 const LongString* PiecewiseReader::longString(std::string_view view) const noexcept {
   if (view.size() != 1 || long_.empty()) return nullptr;
   const char* base = out_.data();
-  if (std::less<const char*>()(view.data(), base) || !std::less<const char*>()(view.data(), base + out_.size()))
+  if (std::less<const char*>()(view.data(), base) ||
+      !std::less<const char*>()(view.data(), base + out_.size()))
     return nullptr;
   const auto offset = static_cast<std::size_t>(view.data() - base);
   auto it = std::lower_bound(long_.begin(), long_.end(), offset,

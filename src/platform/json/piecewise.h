@@ -22,10 +22,10 @@ namespace qorm2::json {
 
 // LongString is a string left out of the stand-in.
 struct LongString {
-  std::size_t standIn = 0;   // offset of its "~" in the stand-in text
-  std::uint64_t begin = 0;   // its contents in the source: [begin, end)
+  std::size_t standIn = 0;  // offset of its "~" in the stand-in text
+  std::uint64_t begin = 0;  // its contents in the source: [begin, end)
   std::uint64_t end = 0;
-  bool plain = true;         // no escape in it: the contents are the source bytes
+  bool plain = true;  // no escape in it: the contents are the source bytes
 };
 
 // StringListener hears a long string's contents as they pass.
@@ -79,10 +79,10 @@ class PiecewiseReader {
   std::uint64_t at_ = 0;         // source offset of the current piece's start
   std::size_t stringStart_ = 0;  // stand-in offset of the current string's contents
   std::uint64_t sourceStart_ = 0;
-  bool escapeNext_ = false;      // Short: the byte after a backslash is next
-  bool verbatim_ = false;        // Short: kept whole (it holds an escape or control character)
-  std::string escape_;           // Long: an escape cut by the end of a piece
-  bool wanted_ = false;          // Long: the listener takes the contents
+  bool escapeNext_ = false;  // Short: the byte after a backslash is next
+  bool verbatim_ = false;    // Short: kept whole (it holds an escape or control character)
+  std::string escape_;       // Long: an escape cut by the end of a piece
+  bool wanted_ = false;      // Long: the listener takes the contents
   bool stopped_ = false;
   // Key tracking: the last short string, and whether a colon followed it.
   std::string lastString_;
