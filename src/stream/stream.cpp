@@ -202,6 +202,14 @@ Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string
   return sealStreamFrom(*input, baseName(inPath), outPath, masterKey, chunkSize, progress);
 }
 
+Result<StreamSealed> sealStreamInto(File& input, const std::string& filename, File& output, ByteView masterKey,
+                                    std::int64_t chunkSize, const ProgressFn& progress) {
+  const auto chunk = static_cast<std::size_t>(clampStreamChunkSize(chunkSize));
+  auto origSize = fileSize(input);
+  if (!origSize) return std::unexpected(origSize.error());
+  return writeStream(input, output, *origSize, filename, masterKey, chunk, progress);
+}
+
 Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename, const std::string& outPath,
                                     ByteView masterKey, std::int64_t chunkSize, const ProgressFn& progress) {
   const auto chunk = static_cast<std::size_t>(clampStreamChunkSize(chunkSize));

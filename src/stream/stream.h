@@ -72,6 +72,13 @@ struct StreamSealed {
                                                   const std::string& outPath, ByteView masterKey,
                                                   std::int64_t chunkSize, const ProgressFn& progress = {});
 
+// sealStreamInto writes the stream file of input to output, both opened by the
+// caller, who decides what becomes of the output (a Replacement committed or
+// dropped). It fails like sealStreamFile, without touching anything on disk.
+[[nodiscard]] Result<StreamSealed> sealStreamInto(File& input, const std::string& filename, File& output,
+                                                  ByteView masterKey, std::int64_t chunkSize,
+                                                  const ProgressFn& progress = {});
+
 struct StreamOpened {
   Qorm2Meta Meta;
   std::int64_t Frames = 0;

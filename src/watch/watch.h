@@ -15,12 +15,38 @@ inline constexpr std::int64_t watchStreamChunkSize = 1048576;
 inline constexpr std::int64_t watchPadBucket = 4096;
 inline constexpr std::int64_t watchPollMillis = 1500;
 
-// scanInbox seals every pending file of dirPath into outDir in ascending byte
-// order of names, reports one "[WATCH] ..." line per sealed file and returns how
-// many it sealed. It never fails: an entry that cannot be listed, read, sealed
-// or written is skipped silently. A file whose size or modification time
-// changed while it was sealed (still being written) has its new output deleted
-// and is neither reported, counted nor removed, so a later scan seals it whole.
+// At most this many worker threads seal files in one scan.
+inline constexpr unsigned watchMaxWorkers = 32;
+
+// watchWorkerCount is how many worker threads a scan uses: one per processor
+// (std::thread::hardware_concurrency), at least 1 and at most watchMaxWorkers,
+// or the number in the environment variable QORM2_WATCH_WORKERS when it holds
+// one from 1 up (for measurements; larger values are cut to watchMaxWorkers).
+unsigned watchWorkerCount();
+
+// scanInbox seals every pending file of dirPath into outDir and returns how many
+// it sealed. It never fails: an entry that cannot be listed, read, sealed or
+// written is skipped silently.
+//
+// Worker threads (watchWorkerCount) seal the entries side by side; the
+// "[WATCH] ..." lines still reach `report` one at a time in ascending byte order
+// of the names, each as soon as its file and every file before it are done.
+// With removeSrc a source is deleted right after its line is handed over, or,
+// when an earlier file is still being sealed, a moment before the line appears.
+//
+// Any number of watchers may share an inbox and an output directory. An output
+// is committed only under a name that is still free: a watcher that finds the
+// name taken by another watcher's commit drops its temporary file and leaves the
+// source alone. A watcher deletes only outputs it committed itself, and a
+// source only after its own commit and a last check that the source is still
+// the file it read, with the same size and modification time.
+//
+// A file is left for a later scan, neither sealed nor deleted, when another
+// process has it open for writing (checkForWriters, or the sharing mode on
+// Windows) or when its size or modification time changed while it was sealed
+// (for writers the system cannot see, such as another machine over NFS): its
+// output is then never committed, or removed again when the change came right
+// after the commit.
 int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool removeSrc,
               const LineSink& report);
 

@@ -44,7 +44,28 @@ class File {
 // FIFO or device is never read, nor waited for). Fails with "open <path>: ...",
 // "refusing to follow symlink <path>: owned by another user" or
 // "open <path>: not a regular file", where path is dirPath joined with name.
+// On Windows the file is opened without FILE_SHARE_WRITE: while another process
+// holds it open for writing the open fails (a sharing violation), and while it
+// is open here no writer can open it.
 [[nodiscard]] Result<File> openInboxFile(const std::string& dirPath, const std::string& name);
+
+enum class WriterCheck {
+  NoWriter,    // nobody on this machine has the file open for writing
+  WriterOpen,  // some process (this one included) has it open for writing
+  Unknown,     // the system cannot tell (see checkForWriters)
+};
+
+// checkForWriters tells whether a file opened by openInboxFile is held open for
+// writing. On Linux it takes a read lease on the file and releases it at once:
+// the kernel grants one only while no descriptor of the file is open for
+// writing. A lease needs the file's owner or CAP_LEASE and a file system that
+// grants leases, so another user's file (EACCES), NFS and other file systems
+// without leases, or fs.leases-enable=0 give Unknown, and so do systems
+// without leases at all; a writer on another machine is never seen. SIGIO, the
+// signal that tells a lease holder of a writer, is set to be ignored the first
+// time unless the program has a handler of its own. On Windows the answer is
+// NoWriter: openInboxFile's sharing mode keeps writers out while the file is open.
+[[nodiscard]] WriterCheck checkForWriters(File& file);
 
 // createExclusive creates a new file write-only with mode. It fails with
 // "open <path>: file exists" when anything (a symbolic link included) is

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -91,6 +92,36 @@ Result<File> openInboxFile(const std::string& dirPath, const std::string& name) 
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error{"open " + path + ": not a regular file"});
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return file;
+}
+
+WriterCheck checkForWriters(File& file) {
+#ifdef F_SETLEASE
+  // The kernel sends SIGIO to a lease holder when a writer opens the file, and
+  // SIGIO ends a process by default. The lease lives only between the two calls
+  // below, but a writer may come just then: with the signal ignored it waits
+  // for the release, a few microseconds.
+  static const bool quietBreaks = [] {
+    struct sigaction old {};
+    if (::sigaction(SIGIO, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGIO, &ignore, nullptr);
+    }
+    return true;
+  }();
+  (void)quietBreaks;
+  const int fd = fdOf(file);
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return WriterCheck::NoWriter;
+  }
+  // EAGAIN: a descriptor open for writing, or a writer's open breaking a lease
+  // right now. Anything else (EACCES, EINVAL, ENOLCK) says nothing about writers.
+  return errno == EAGAIN ? WriterCheck::WriterOpen : WriterCheck::Unknown;
+#else
+  (void)file;
+  return WriterCheck::Unknown;
+#endif
 }
 
 Result<File> createExclusive(const std::string& path, unsigned mode) {

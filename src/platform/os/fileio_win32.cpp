@@ -19,10 +19,10 @@ using win32::widen;
 
 HANDLE handleOf(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
 
-Result<File> openWith(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
-  HANDLE h =
-      ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+Result<File> openWith(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
+                      DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) {
+  HANDLE h = ::CreateFileW(widen(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, ::GetLastError()));
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
@@ -61,7 +61,11 @@ Result<File> openInboxFile(const std::string& dirPath, const std::string& name) 
   // Windows has no shared sticky folders: the folder's ACL decides who may place
   // links there. What was opened must still be a file on disk, not a device or pipe.
   const std::string path = pathrules::joinPath(dirPath, name, pathrules::windowsStyle);
-  auto file = openWith(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  // No FILE_SHARE_WRITE: a file some process still has open for writing fails
+  // here with a sharing violation, and none can open it for writing while it is
+  // read. FILE_SHARE_DELETE lets the source be deleted once it is sealed.
+  auto file = openWith(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                       FILE_SHARE_READ | FILE_SHARE_DELETE);
   if (!file) return file;
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(handleOf(*file)) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handleOf(*file), &info) ||
@@ -70,6 +74,8 @@ Result<File> openInboxFile(const std::string& dirPath, const std::string& name) 
   }
   return file;
 }
+
+WriterCheck checkForWriters(File&) { return WriterCheck::NoWriter; }
 
 Result<File> createExclusive(const std::string& path, unsigned) {
   // CREATE_NEW fails on any existing name, a reparse point included, and

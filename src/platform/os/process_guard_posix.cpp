@@ -23,8 +23,9 @@ struct TempSlot {
   char name[256] = {};
 };
 
-// A process writes one output at a time; a few slots leave room to spare.
-TempSlot tempSlots[8];
+// A command writes one output at a time, except the watcher: one per worker
+// thread (at most 32). A few slots leave room to spare.
+TempSlot tempSlots[40];
 std::atomic<void (*)()> terminalRestore{nullptr};
 
 void onInterrupt(int sig) {

@@ -17,7 +17,9 @@ struct TempSlot {
   wchar_t path[32768] = {};
 };
 
-TempSlot tempSlots[4];
+// One per output being written: a command writes one at a time, the watcher one
+// per worker thread (at most 32).
+TempSlot tempSlots[36];
 std::atomic<void (*)()> terminalRestore{nullptr};
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
