@@ -1,15 +1,22 @@
 // The watcher on POSIX: permission bits of what a scan writes, a FIFO in the inbox,
-// and continuous mode run as a real process.
+// continuous mode run as a real process, files still held open by a writer, and
+// the worker threads' order of lines.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "stream/stream.h"
+#include "support/env_scope.h"
 #include "support/processes_posix.h"
 #include "watch_fixture.h"
 
@@ -82,6 +89,119 @@ TEST_F(Inbox, ContinuousModeKeepsScanning) {
   EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_EQ(ended.out, "Kestovar Encryption Folder Watcher active: " + inbox() + " -> " + outbox() + "\n" +
                            containerLine("first.txt", outbox()) + containerLine("second.txt", outbox()));
+}
+
+// Opens the output of `name` (container or stream file) and returns its plaintext.
+std::string openOutput(const test::TempDir& root, const std::string& outDir, const std::string& name) {
+  if (fs::exists(outDir + "/" + name + ".qorm2")) return openContainer(outDir + "/" + name + ".qorm2");
+  auto opened = openStreamFile(outDir + "/" + name + ".qorm2s", root.path("opened.tmp"), keyBytes());
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+  std::string text = root.read("opened.tmp");
+  fs::remove(root.path("opened.tmp"));
+  return text;
+}
+
+bool writeAllTo(int fd, const std::string& bytes) {
+  return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// A writer that writes part of a file, pauses with the file still open, and
+// writes the rest: neither scan in between may seal it short or delete it (the
+// file does not change while a scan reads it, so only the open descriptor gives
+// it away), and the first scan after it closes seals it whole.
+TEST_F(Inbox, FileHeldOpenByAWriterWaitsUntilItIsClosed) {
+  struct Case {
+    const char* name;
+    std::size_t firstPart;
+  };
+  for (const Case& c : {Case{"held.txt", 1000}, Case{"held.bin", (std::size_t{17} << 20)}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = inbox() + "/" + c.name;
+    fs::create_directories(inbox());
+    const std::string first = pattern(c.firstPart, 3), second = pattern(1000, 4);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAllTo(fd, first));
+    const std::vector<std::string> args = {"watch", "-dir", inbox(), "-out", outbox(), "-key", keyText,
+                                           "-once", "-remove-source"};
+    auto r = test::runQorm2(args);
+    EXPECT_EQ(r.out, "WATCH_ONCE_SEALED=0\n") << r.err;
+    ASSERT_TRUE(writeAllTo(fd, second));
+    r = test::runQorm2(args);
+    EXPECT_EQ(r.out, "WATCH_ONCE_SEALED=0\n") << r.err;
+    EXPECT_TRUE(names(outbox()).empty());
+    EXPECT_TRUE(fs::exists(path));
+
+    ASSERT_EQ(::close(fd), 0);
+    r = test::runQorm2(args);
+    EXPECT_TRUE(r.out.ends_with("WATCH_ONCE_SEALED=1\n")) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(openOutput(root, outbox(), c.name) == first + second);
+    fs::remove_all(outbox());
+  }
+}
+
+// Another user's file cannot be leased (EACCES): the watcher, running as that
+// other user, falls back on the size and modification time checks. A quiet file
+// is sealed; one that keeps changing while it is read is not.
+TEST_F(Inbox, WithoutALeaseTheSizeAndTimeChecksStillGuard) {
+  if (auto reason = test::otherUserSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+  fs::create_directories(inbox());
+  ASSERT_EQ(::chown(inbox().c_str(), test::otherUid, test::otherUid), 0);
+  ASSERT_EQ(::chown(root.path().c_str(), test::otherUid, test::otherUid), 0);  // for the output folder
+  const std::string quiet = put("quiet.txt", "written and closed");
+  const std::string growing = put("growing.txt", pattern(1 << 20));
+  for (const auto& p : {quiet, growing}) ::chmod(p.c_str(), 0644);  // root's files, readable by all
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    // The file is closed between writes, so that only its size and time give it
+    // away, as with a writer on another machine.
+    while (!stop.load()) {
+      const int w = ::open(growing.c_str(), O_WRONLY | O_APPEND);
+      (void)writeAllTo(w, std::string(512, 'g'));
+      ::close(w);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::RunOptions asOther;
+  asOther.asOtherUser = true;
+  const std::vector<std::string> args = {"watch", "-dir", inbox(), "-out", outbox(), "-key", keyText,
+                                         "-once", "-remove-source"};
+  auto busy = test::runQorm2(args, asOther);
+  stop = true;
+  writer.join();
+  EXPECT_EQ(busy.out, containerLine("quiet.txt", outbox()) + "WATCH_ONCE_SEALED=1\n") << busy.err;
+  EXPECT_EQ(names(inbox()), std::vector<std::string>{"growing.txt"});
+  EXPECT_EQ(names(outbox()), std::vector<std::string>{"quiet.txt.qorm2"});
+
+  const std::string finished = root.read("in/growing.txt");
+  auto still = test::runQorm2(args, asOther);
+  EXPECT_EQ(still.out, containerLine("growing.txt", outbox()) + "WATCH_ONCE_SEALED=1\n") << still.err;
+  EXPECT_TRUE(names(inbox()).empty());
+  EXPECT_TRUE(openContainer(outbox() + "/growing.txt.qorm2") == finished);
+}
+
+// Whatever the number of worker threads, the lines come out in the byte order
+// of the names, a slow stream file first holding back the quick ones after it.
+TEST_F(Inbox, WorkerThreadsKeepTheLinesInByteOrder) {
+  put("A.big", pattern((std::size_t{16} << 20) + 5, 1));
+  for (int i = 0; i < 40; ++i) put(fmt::format("f{:02}.txt", i), pattern(100 + 300 * i, i));
+  put("Z.txt", "upper case sorts first");
+  std::string first;
+  for (const char* workers : {"1", "4"}) {
+    SCOPED_TRACE(workers);
+    test::EnvScope forced("QORM2_WATCH_WORKERS", workers);
+    auto r = once();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string expected = "[WATCH] Stream-sealed A.big -> A.big.qorm2s (17 chunks, 16777221 bytes)\n" +
+                           containerLine("Z.txt", outbox());
+    for (int i = 0; i < 40; ++i) expected += containerLine(fmt::format("f{:02}.txt", i), outbox());
+    EXPECT_EQ(r.out, expected + "WATCH_ONCE_SEALED=42\n");
+    EXPECT_EQ(openContainer(outbox() + "/f39.txt.qorm2"), pattern(100 + 300 * 39, 39));
+    fs::remove_all(outbox());
+  }
 }
 
 }  // namespace
