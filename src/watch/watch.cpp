@@ -87,12 +87,15 @@ std::optional<Sealed> sealEntry(const ScanSettings& scan, const std::string& nam
   if (!opened) return std::nullopt;
   Source source{joinPath(scan.dirPath, name), std::move(*input), *opened, std::nullopt};
   source.id = fileIdOf(source.file);
-  // Still being written: a later scan takes it once its writer closed it.
-  if (checkForWriters(source.file) == WriterCheck::WriterOpen) return std::nullopt;
 
   const bool streamed = source.opened.Size > watchStreamThreshold;
   const std::string outPath = joinPath(scan.outDir, name + (streamed ? ".qorm2s" : ".qorm2"));
   if (pathExists(outPath)) return std::nullopt;  // a dangling link counts: it is never written through
+  // Still being written: a later scan takes it once its writer closed it.
+  if (checkForWriters(source.file) == WriterCheck::WriterOpen) return std::nullopt;
+  // Another watcher on this inbox is sealing it right now: sealing it here too
+  // would only lose the race to commit. The lock goes with the descriptor.
+  if (tryLockFile(source.file) == FileLock::HeldByOther) return std::nullopt;
   ReplaceOptions options;
   options.Mode = 0600;
   options.Naming = streamed ? TempNaming::PartSuffix : TempNaming::Hidden;

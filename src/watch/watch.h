@@ -39,7 +39,9 @@ unsigned watchWorkerCount();
 // name taken by another watcher's commit drops its temporary file and leaves the
 // source alone. A watcher deletes only outputs it committed itself, and a
 // source only after its own commit and a last check that the source is still
-// the file it read, with the same size and modification time.
+// the file it read, with the same size and modification time. While a watcher
+// seals a file it holds an advisory lock on it (tryLockFile), and the others
+// pass over a file so locked rather than seal it a second time for nothing.
 //
 // A file is left for a later scan, neither sealed nor deleted, when another
 // process has it open for writing (checkForWriters, or the sharing mode on

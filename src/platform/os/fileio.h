@@ -67,6 +67,20 @@ enum class WriterCheck {
 // NoWriter: openInboxFile's sharing mode keeps writers out while the file is open.
 [[nodiscard]] WriterCheck checkForWriters(File& file);
 
+enum class FileLock {
+  Locked,       // this descriptor holds the lock until it is closed
+  HeldByOther,  // another open of the file holds it
+  Unsupported,  // the system or file system cannot tell
+};
+
+// tryLockFile takes an advisory exclusive lock on an open file without
+// waiting (flock on POSIX, which NFS carries to other machines as a byte-range
+// lock). Readers and writers that take no lock are not held back: it only keeps
+// cooperating processes, such as several watchers, apart. On Windows, whose
+// locks are mandatory and would fail other readers, it takes none and answers
+// Unsupported.
+[[nodiscard]] FileLock tryLockFile(File& file);
+
 // createExclusive creates a new file write-only with mode. It fails with
 // "open <path>: file exists" when anything (a symbolic link included) is
 // already there, and never follows a link.

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -122,6 +123,15 @@ WriterCheck checkForWriters(File& file) {
   (void)file;
   return WriterCheck::Unknown;
 #endif
+}
+
+FileLock tryLockFile(File& file) {
+  int rc;
+  do {
+    rc = ::flock(fdOf(file), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return FileLock::Locked;
+  return errno == EWOULDBLOCK ? FileLock::HeldByOther : FileLock::Unsupported;
 }
 
 Result<File> createExclusive(const std::string& path, unsigned mode) {

@@ -77,6 +77,8 @@ Result<File> openInboxFile(const std::string& dirPath, const std::string& name) 
 
 WriterCheck checkForWriters(File&) { return WriterCheck::NoWriter; }
 
+FileLock tryLockFile(File&) { return FileLock::Unsupported; }
+
 Result<File> createExclusive(const std::string& path, unsigned) {
   // CREATE_NEW fails on any existing name, a reparse point included, and
   // FILE_FLAG_OPEN_REPARSE_POINT keeps a link from being followed.
