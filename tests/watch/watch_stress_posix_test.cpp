@@ -213,7 +213,6 @@ TEST_P(SharedInbox, EveryFileSealedExactlyOnceAndNoneLost) {
     results.push_back(finish(watchers[n], static_cast<int>(n)));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const auto checking = Clock::now();
   RecordProperty("seconds", fmt::format("{:.1f}", seconds));
   std::printf("[ stress   ] %s: %.1f s%s\n", mode.name, seconds,
               mode.once ? fmt::format(", {} rounds of -once", rounds).c_str() : "");
@@ -270,7 +269,6 @@ TEST_P(SharedInbox, EveryFileSealedExactlyOnceAndNoneLost) {
     }
     EXPECT_TRUE(opened == f.content()) << f.name << " sealed with " << opened.size() << " of " << f.size << " bytes";
   }
-  std::printf("[ stress   ] checked in %.1f s\n", std::chrono::duration<double>(Clock::now() - checking).count());
 }
 
 INSTANTIATE_TEST_SUITE_P(WatchStress, SharedInbox,
