@@ -26,4 +26,14 @@ void adviseHugePages(void* data, std::size_t size) noexcept;
 // the advice are left alone. It cannot fail.
 void adviseNoDump(void* data, std::size_t size) noexcept;
 
+// keepFreedMemoryForReuse tells the C library's allocator to keep blocks of up
+// to `bytes` on its heaps once they are freed, rather than map each one anew
+// and hand it back at once. Threads that each seal one file after another
+// would otherwise fault every page of their buffers in again per file, and
+// unmapping from a process with several threads interrupts all of them (with
+// glibc on two threads that made 1 MiB files slower than on one). Memory freed
+// this way stays with the process (wiped first where it held secrets). Other C
+// libraries and Windows are left alone. Call it before the threads start.
+void keepFreedMemoryForReuse(std::size_t bytes) noexcept;
+
 }  // namespace qorm2

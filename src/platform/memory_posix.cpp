@@ -1,6 +1,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -60,6 +64,18 @@ void adviseNoDump(void* data, std::size_t size) noexcept {
 #else
   (void)data;
   (void)size;
+#endif
+}
+
+void keepFreedMemoryForReuse(std::size_t bytes) noexcept {
+#if defined(__GLIBC__)
+  // Blocks up to `bytes` come from the heaps, and a heap gives memory back only
+  // when twice that lies free at its top.
+  const int mapped = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
+  ::mallopt(M_MMAP_THRESHOLD, mapped);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * mapped);
+#else
+  (void)bytes;
 #endif
 }
 

@@ -23,4 +23,6 @@ void adviseHugePages(void*, std::size_t) noexcept {}
 // Windows has no per-range dump exclusion; hardenProcess keeps error reporting away.
 void adviseNoDump(void*, std::size_t) noexcept {}
 
+void keepFreedMemoryForReuse(std::size_t) noexcept {}
+
 }  // namespace qorm2

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "container/container.h"
+#include "platform/memory.h"
 #include "platform/os/clock.h"
 #include "platform/os/fileio.h"
 #include "platform/os/files.h"
@@ -201,6 +202,12 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
   };
 
   const std::size_t wanted = std::min<std::size_t>(watchWorkerCount(), names.size());
+  // A container's buffers (the file, up to 16 MiB, and its sealed text) are reused
+  // from file to file instead of being mapped and faulted in anew each time.
+  if (wanted > 1) {
+    static const bool tuned = (keepFreedMemoryForReuse(std::size_t{32} << 20), true);
+    (void)tuned;
+  }
   std::vector<std::jthread> helpers;
   for (std::size_t t = 1; t < wanted; ++t) {
     try {
