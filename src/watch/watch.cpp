@@ -204,10 +204,8 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
   const std::size_t wanted = std::min<std::size_t>(watchWorkerCount(), names.size());
   // A container's buffers (the file, up to 16 MiB, and its sealed text) are reused
   // from file to file instead of being mapped and faulted in anew each time.
-  if (wanted > 1) {
-    static const bool tuned = (keepFreedMemoryForReuse(std::size_t{32} << 20), true);
-    (void)tuned;
-  }
+  static const bool tuned = (keepFreedMemoryForReuse(std::size_t{32} << 20), true);
+  (void)tuned;
   std::vector<std::jthread> helpers;
   for (std::size_t t = 1; t < wanted; ++t) {
     try {
