@@ -206,7 +206,16 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
   // from file to file instead of being mapped and faulted in anew each time.
   static const bool tuned = (keepFreedMemoryForReuse(std::size_t{32} << 20), true);
   (void)tuned;
-  std::vector<std::jthread> helpers;
+  std::vector<std::thread> helpers;
+  // Every helper is joined before the count is read, and on the way out of an exception too.
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    void operator()() {
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+    ~JoinAll() { (*this)(); }
+  } joinAll{helpers};
   for (std::size_t t = 1; t < wanted; ++t) {
     try {
       helpers.emplace_back(work);
@@ -215,7 +224,7 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
     }
   }
   work();
-  helpers.clear();  // joins
+  joinAll();
   return count.load();
 }
 
