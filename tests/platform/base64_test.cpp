@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -46,7 +47,7 @@ TEST(Base64, Rfc4648Vectors) {
 }
 
 TEST(Base64, RoundTripsEveryShortLengthAgainstReference) {
-  for (std::size_t n = 0; n <= 70; ++n) {
+  for (std::size_t n = 0; n <= 130; ++n) {
     Bytes data = randomBytes(n, static_cast<unsigned>(n));
     std::string text = base64Encode(data);
     ASSERT_EQ(text.size(), base64EncodedSize(n));
@@ -165,6 +166,24 @@ TEST(Base64, EncodeToWritesExactlyTheEncodedSize) {
   std::string buffer(base64EncodedSize(data.size()) + 4, '#');
   base64EncodeTo(data, buffer.data());
   EXPECT_EQ(buffer, referenceEncode(data) + "####");
+}
+
+// Every byte outside the alphabet (but "=" and line breaks, which have rules of
+// their own) at every place of a text long enough for the wide decoding path.
+TEST(Base64, RefusesEveryForeignByteAtEveryPlace) {
+  const std::string valid = base64Encode(randomBytes(72, 11));
+  ASSERT_EQ(valid.size(), 96u);
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (std::isalnum(b) || c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n') continue;
+    for (std::size_t at = 0; at < valid.size(); ++at) {
+      std::string text = valid;
+      text[at] = c;
+      auto got = base64Decode(text);
+      ASSERT_FALSE(got) << "byte " << b << " at " << at;
+      ASSERT_EQ(got.error().message, "illegal base64 data at input byte " + std::to_string(at));
+    }
+  }
 }
 
 TEST(Base64, ErrorOffsetCountsLineBreaksOfEarlierLines) {

@@ -1,7 +1,9 @@
 // Standard base64 with "=" padding. Both directions are table-driven and write
 // straight into the caller's buffer; the decoder takes whole groups of four
 // alphabet characters in a tight loop and drops to a careful per-group path only
-// for groups holding line breaks, padding or foreign characters.
+// for groups holding line breaks, padding or foreign characters. On x86-64
+// processors with AVX2 both directions first run 32 characters at a time, with
+// no table lookups, and leave the rest to the same loops.
 #include "platform/text/base64.h"
 
 #include <algorithm>
@@ -9,6 +11,11 @@
 #include <bit>
 #include <cstring>
 #include <new>
+
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+#define QORM2_BASE64_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace qorm2 {
 namespace {
@@ -148,12 +155,107 @@ GroupResult decodeGroup(const char* s, std::size_t n, std::size_t si, std::uint8
   return r;
 }
 
+
+#if defined(QORM2_BASE64_AVX2)
+
+bool haveAvx2() noexcept {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// encodeAvx2 encodes whole blocks of 24 bytes into 32 characters while at least
+// 28 bytes are left (each half loads 16 bytes for the 12 it uses) and returns
+// how many bytes it took.
+__attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* p, std::size_t n, char* out) noexcept {
+  // Per 3-byte group a b c, the 32-bit word [b a c b]: its low half is a:b and
+  // its high half b:c, which puts every 6-bit index within one 16-bit half.
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Index k per character: 13 for A-Z, 0 for a-z, 1..10 for digits, 11 for "+",
+  // 12 for "/"; the table holds what to add to the 6-bit value for each k.
+  const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,  //
+                                           71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+  std::size_t i = 0;
+  for (; n - i >= 28; i += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 12));
+    const __m256i words = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
+    // a >> 2 to byte 0 and (b & 15) << 2 | c >> 6 to byte 2 (high multiplies),
+    // (a & 3) << 4 | b >> 4 to byte 1 and c & 63 to byte 3 (low multiplies).
+    const __m256i first = _mm256_mulhi_epu16(_mm256_and_si256(words, _mm256_set1_epi32(0x0fc0fc00)),
+                                             _mm256_set1_epi32(0x04000040));
+    const __m256i second = _mm256_mullo_epi16(_mm256_and_si256(words, _mm256_set1_epi32(0x003f03f0)),
+                                              _mm256_set1_epi32(0x01000010));
+    const __m256i indices = _mm256_or_si256(first, second);
+    __m256i k = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+    k = _mm256_or_si256(k, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices), _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(indices, _mm256_shuffle_epi8(offsets, k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+  }
+  return i;
+}
+
+// decodeAvx2 decodes blocks of 32 alphabet characters into 24 bytes while at
+// least 32 characters are left, and stops before the first block that holds
+// anything else; it returns the characters taken (the bytes written are three
+// quarters of them). Each block is read whole before its 24 bytes are stored,
+// so decoding in place stays safe.
+__attribute__((target("avx2"))) std::size_t decodeAvx2(const char* s, std::size_t n, std::uint8_t* out) noexcept {
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i joinLanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  // A character is in the alphabet unless the bits that its low nibble's entry
+  // and its high nibble's entry share are set. One bit per kind of high nibble:
+  // 0x01 none allowed (0x0_, 0x1_, 0x8_ and above), 0x02 "+" and "/" only (0x2_),
+  // 0x04 digits (0x3_), 0x08 all but 0x40 and 0x60, 0x10 up to 0x5a and 0x7a.
+  const __m256i lowNibbleBits = _mm256_setr_epi8(0x0b, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03,  //
+                                                 0x07, 0x15, 0x17, 0x17, 0x17, 0x15,                          //
+                                                 0x0b, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03,  //
+                                                 0x07, 0x15, 0x17, 0x17, 0x17, 0x15);
+  const __m256i highNibbleBits = _mm256_setr_epi8(0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x10, 0x01, 0x01,  //
+                                                  0x01, 0x01, 0x01, 0x01, 0x01, 0x01,                          //
+                                                  0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x10, 0x01, 0x01,  //
+                                                  0x01, 0x01, 0x01, 0x01, 0x01, 0x01);
+  // What to add to a character to get its value, by high nibble; "/" takes
+  // entry 1 (its high nibble less one) to tell it from "+".
+  const __m256i offsets = _mm256_setr_epi8(0, 63 - '/', 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0,
+                                           0, 0, 0,  //
+                                           0, 63 - '/', 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0,
+                                           0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  std::size_t si = 0;
+  for (; n - si >= 32; si += 32, out += 24) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + si));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+    const __m256i lowBits = _mm256_shuffle_epi8(lowNibbleBits, _mm256_and_si256(c, nibble));
+    const __m256i highBits = _mm256_shuffle_epi8(highNibbleBits, high);
+    if (!_mm256_testz_si256(lowBits, highBits)) break;
+    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+    const __m256i values = _mm256_add_epi8(c, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(high, slash)));
+    // v0 v1 v2 v3 -> (v0 << 6 | v1) and (v2 << 6 | v3) -> one 24-bit value per word.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), joinLanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  return si;
+}
+
+#endif  // QORM2_BASE64_AVX2
+
 }  // namespace
 
 void base64EncodeTo(ByteView data, char* out) noexcept {
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
   std::size_t i = 0;
+#if defined(QORM2_BASE64_AVX2)
+  if (n >= 28 && haveAvx2()) {
+    i = encodeAvx2(p, n, out);
+    out += i / 3 * 4;
+  }
+#endif
   // Two groups per step: one 8-byte load (the last two bytes unused), four pair
   // lookups, one 8-character store.
   for (; n - i >= 8; i += 6, out += 8) {
@@ -204,6 +306,13 @@ Decoded decodeText(std::string_view text, std::uint8_t* out) {
   std::size_t si = 0;
   std::size_t o = 0;
   for (;;) {
+#if defined(QORM2_BASE64_AVX2)
+    if (n - si >= 32 && haveAvx2()) {
+      const std::size_t taken = decodeAvx2(s + si, n - si, out + o);
+      si += taken;
+      o += taken / 4 * 3;
+    }
+#endif
     // Whole groups of alphabet characters: the common case, two groups per step
     // with one 8-byte store. The store runs two bytes past the six decoded ones,
     // so it is used only while a further group follows; it never reaches text
