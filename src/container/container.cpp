@@ -25,6 +25,7 @@
 #include "platform/os/clock.h"
 #include "platform/text/base64.h"
 #include "platform/text/escape.h"
+#include "platform/overlap.h"
 
 namespace qorm2 {
 
@@ -201,6 +202,8 @@ namespace {
 constexpr std::size_t payloadPiece = 3 * 256 * 1024;
 // The file is read in pieces of the same kind, for the same reason.
 constexpr std::size_t readPiece = 3 * 256 * 1024;
+// From this size on the text is written behind (see write()).
+constexpr std::uint64_t writeBehindFrom = std::uint64_t{4} << 20;
 constexpr std::string_view innerTail = "\"}";
 constexpr std::string_view ciphertextMarker = "@";
 
@@ -319,11 +322,16 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
   };
 
   // One piece of the framed payload is built here, encrypted in place and
-  // encoded into `text`; the tag follows the last piece.
+  // encoded into one of two texts in turn; the tag follows the last piece. A
+  // large file's texts are written one piece behind on a thread of their own,
+  // so that reading, encoding and the cipher overlap the writing.
   auto piece = SecretBytes::tryAllocate(payloadPiece + aeadTagSize);
   if (!piece) return std::unexpected(piece.error());
   std::size_t filled = 0;
-  std::string text(base64EncodedSize(payloadPiece + aeadTagSize), '\0');
+  std::string texts[2];
+  std::size_t turn = 0;
+  std::optional<WriteBehind> behind;
+  if (st.size >= writeBehindFrom) behind.emplace(sink);
   auto flush = [&](bool last) -> Status {
     if (auto s = st.sealer->update({piece->data(), filled}); !s) return s;
     std::size_t n = filled;
@@ -334,10 +342,14 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
       }
       n += aeadTagSize;
     }
+    std::string& text = texts[turn];
+    if (behind) turn ^= 1;
+    if (text.empty()) text.resize(base64EncodedSize(payloadPiece + aeadTagSize));
     base64EncodeTo({piece->data(), n}, text.data());
     const std::size_t textLength = base64EncodedSize(n);
     filled = 0;
-    if (auto s = sink({text.data(), textLength}); !s) return s;
+    const std::string_view written(text.data(), textLength);
+    if (auto s = behind ? behind->put(written) : sink(written); !s) return s;
     report(textLength);
     return {};
   };
@@ -354,29 +366,60 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
     return {};
   };
 
-  if (auto s = sink(st.before); !s) return s;
-  report(st.before.size());
-  std::array<std::uint8_t, 4> prefix{};
-  putBigEndian32(prefix.data(),
-                 static_cast<std::uint32_t>(st.innerHead.size() + base64EncodedSize(st.size) + innerTail.size()));
-  if (auto s = append(prefix); !s) return s;
-  if (auto s = append(asBytes(st.innerHead)); !s) return s;
+  auto all = [&]() -> Status {
+    if (auto s = sink(st.before); !s) return s;
+    report(st.before.size());
+    std::array<std::uint8_t, 4> prefix{};
+    putBigEndian32(prefix.data(),
+                   static_cast<std::uint32_t>(st.innerHead.size() + base64EncodedSize(st.size) + innerTail.size()));
+    if (auto s = append(prefix); !s) return s;
+    if (auto s = append(asBytes(st.innerHead)); !s) return s;
 
-  auto in = SecretBytes::tryAllocate(std::min<std::uint64_t>(readPiece, st.size));
-  if (!in) return std::unexpected(in.error());
-  auto encoded = SecretBytes::tryAllocate(base64EncodedSize(in->size()));
-  if (!encoded) return std::unexpected(encoded.error());
-  for (std::uint64_t left = st.size; left > 0;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in->size()));
-    if (auto s = source.Read({in->data(), n}); !s) return s;
-    base64EncodeTo({in->data(), n}, reinterpret_cast<char*>(encoded->data()));
-    if (auto s = append({encoded->data(), base64EncodedSize(n)}); !s) return s;
-    left -= n;
-    report(n);
+    // The file is read and base64-encoded one piece ahead of the cipher.
+    const std::size_t inSize = static_cast<std::size_t>(std::min<std::uint64_t>(readPiece, st.size));
+    SecretBytes encoded[2];
+    for (auto& e : encoded) {
+      auto buffer = SecretBytes::tryAllocate(base64EncodedSize(inSize));
+      if (!buffer) return std::unexpected(buffer.error());
+      e = std::move(*buffer);
+    }
+    auto in = SecretBytes::tryAllocate(inSize);
+    if (!in) return std::unexpected(in.error());
+    const std::uint64_t pieces = (st.size + readPiece - 1) / readPiece;
+    auto pieceSize = [&](std::uint64_t index) {
+      return static_cast<std::size_t>(std::min<std::uint64_t>(st.size - index * readPiece, inSize));
+    };
+    auto readAndEncode = [&](std::uint64_t index, MutableByteView out) -> Result<std::size_t> {
+      const std::size_t n = pieceSize(index);
+      if (auto s = source.Read({in->data(), n}); !s) return std::unexpected(s.error());
+      base64EncodeTo({in->data(), n}, reinterpret_cast<char*>(out.data()));
+      return base64EncodedSize(n);
+    };
+    std::optional<ReadAhead> ahead;
+    if (behind) ahead.emplace(std::array<MutableByteView, 2>{encoded[0], encoded[1]}, pieces, readAndEncode);
+    for (std::uint64_t k = 0; k < pieces; ++k) {
+      Result<ByteView> text = ahead ? ahead->next() : Result<ByteView>();
+      if (!ahead) {
+        auto n = readAndEncode(k, encoded[0]);
+        if (!n) return std::unexpected(n.error());
+        text = ByteView(encoded[0].data(), *n);
+      }
+      if (!text) return std::unexpected(text.error());
+      if (auto s = append(*text); !s) return s;
+      report(pieceSize(k));
+    }
+    if (auto s = append(asBytes(innerTail)); !s) return s;
+    if (auto s = append(st.padding); !s) return s;
+    if (auto s = flush(true); !s) return s;
+    return behind ? behind->finish() : Status{};
+  };
+  // A failed write comes before whatever failed after it in the caller's thread.
+  if (auto s = all(); !s) {
+    if (behind) {
+      if (auto w = behind->finish(); !w) return w;
+    }
+    return s;
   }
-  if (auto s = append(asBytes(innerTail)); !s) return s;
-  if (auto s = append(st.padding); !s) return s;
-  if (auto s = flush(true); !s) return s;
   if (auto s = sink(st.after); !s) return s;
   report(st.after.size());
   return {};
