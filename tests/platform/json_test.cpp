@@ -242,6 +242,51 @@ TEST(JsonParse, LargeStringIsParsedWithoutCopy) {
   EXPECT_EQ(bad.error().message, "invalid character '\\x01' in string literal");
 }
 
+// Long strings are read as short ones are: as keys, members and elements at
+// any depth, plain or with an escape or a byte past ASCII anywhere in them.
+TEST(JsonParse, LongStringsOfEveryKindReadAsShortOnesDo) {
+  const std::string filler(5000, 'q');
+  struct Case {
+    std::string source;   // between the quotes
+    std::string decoded;  // what text() gives
+  };
+  const std::vector<Case> kinds = {
+      {filler, filler},
+      {"\\n" + filler, "\n" + filler},
+      {filler + "\\\"", filler + "\""},
+      {filler.substr(0, 2500) + "\\u00e9" + filler.substr(2500), filler.substr(0, 2500) + "\xc3\xa9" + filler.substr(2500)},
+      {"\xc3\xa9" + filler, "\xc3\xa9" + filler},
+      {filler + "\xff", filler + "\xef\xbf\xbd"},
+      {filler + "\\\\", filler + "\\"},
+  };
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    const std::string q = "\"" + kinds[k].source + "\"";
+    // As a key and a value, then inside an array inside an object, then after a
+    // long value that reading must jump over to reach the next member.
+    const std::string text = "{" + q + ":" + q + ",\"list\":[1,{\"in\":" + q + "}," + q + "],\"next\":\"end\"}";
+    Document doc = parseOk(text);
+    std::vector<std::string> keys;
+    std::vector<std::string> texts;
+    for (const Member& m : doc.root().members()) {
+      keys.emplace_back(m.key);
+      if (m.value.kind == Kind::String) texts.emplace_back(m.value.text());
+      for (const Value& item : m.value.items()) {
+        if (item.kind == Kind::String) texts.emplace_back(item.text());
+        for (const Member& inner : item.members()) texts.emplace_back(inner.value.text());
+      }
+    }
+    const std::string& d = kinds[k].decoded;
+    EXPECT_EQ(keys, (std::vector<std::string>{d, "list", "next"})) << "kind " << k;
+    EXPECT_EQ(texts, (std::vector<std::string>{d, d, d, "end"})) << "kind " << k;
+
+    // The same string cut short or holding a raw control character is refused.
+    EXPECT_FALSE(parse("[" + q.substr(0, q.size() - 1)));
+    std::string control = text;
+    control[text.find(filler) + 4000] = '\t';
+    EXPECT_FALSE(parse(control)) << "kind " << k;
+  }
+}
+
 // ---- Record binding ----
 
 struct Record {

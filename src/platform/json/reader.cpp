@@ -2,9 +2,12 @@
 // keeps one byte per open bracket and builds nothing; string contents are
 // scanned 16 bytes at a time, so multi-megabyte values cost little more than a
 // memory read. Reading a checked text needs no checks: members and elements are
-// found with the same kind of scans, and a value nobody reads is jumped over.
+// found with the same kind of scans, and a value nobody reads is jumped over;
+// long strings that checking found plain are not scanned a second time.
 #include "platform/json/reader.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "platform/json/scan.h"
@@ -22,7 +25,10 @@ using scan::isSpace;
 
 class Checker {
  public:
-  explicit Checker(std::string_view text) : s_(text.data()), n_(text.size()) {}
+  // plainStrings, when given, hears of every long string without escapes and
+  // bytes past ASCII.
+  explicit Checker(std::string_view text, std::vector<std::pair<const char*, const char*>>* plainStrings = nullptr)
+      : s_(text.data()), n_(text.size()), plainStrings_(plainStrings) {}
 
   // run checks the whole text and returns the extent of the top-level value.
   Result<std::string_view> run();
@@ -55,19 +61,32 @@ class Checker {
   std::size_t n_;
   std::size_t i_ = 0;
   std::string open_;  // '{' or '[' per open container, innermost last
+  std::vector<std::pair<const char*, const char*>>* plainStrings_;
 };
+
+// Strings from this length on are listed when plain: shorter ones cost less to
+// scan again than to look up.
+constexpr std::size_t listedStringLength = 4096;
 
 // checkString reads a string starting at the opening quote.
 Status Checker::checkString() {
+  const std::size_t open = i_;
   std::size_t j = i_ + 1;
+  bool plain = true;  // no escape and no byte past ASCII so far
   for (;;) {
-    j = scan::skipStringBody(s_, n_, j);
+    j = plain ? scan::skipPlainRun(s_, n_, j) : scan::skipStringBody(s_, n_, j);
     if (j >= n_) {
       i_ = j;
       return unexpectedEnd();
     }
     const char c = s_[j];
     if (c == '"') break;
+    if (static_cast<unsigned char>(c) >= 0x80) {  // only stops a plain run
+      plain = false;
+      ++j;
+      continue;
+    }
+    plain = false;
     if (c != '\\') {
       i_ = j;
       return invalid("in string literal");
@@ -90,6 +109,7 @@ Status Checker::checkString() {
       return invalid("in string escape code");
     }
   }
+  if (plain && plainStrings_ != nullptr && j - open >= listedStringLength) plainStrings_->emplace_back(s_ + open, s_ + j + 1);
   i_ = j + 1;
   return {};
 }
@@ -223,7 +243,10 @@ inline const char* skipSpace(const char* p, const char* end) noexcept {
 }
 
 // endOfString returns the position after the closing quote of the string that opens at p.
-inline const char* endOfString(const char* p, const char* end) noexcept {
+inline const char* endOfString(const char* p, const char* end, const detail::Side* side) noexcept {
+  if (side != nullptr) {
+    if (const char* listed = side->endOfPlain(p)) return listed;
+  }
   std::size_t n = static_cast<std::size_t>(end - p);
   std::size_t i = 1;
   for (;;) {
@@ -235,10 +258,10 @@ inline const char* endOfString(const char* p, const char* end) noexcept {
 }
 
 // endOfValue returns the position after the value that starts at p.
-const char* endOfValue(const char* p, const char* end) noexcept {
+const char* endOfValue(const char* p, const char* end, const detail::Side* side) noexcept {
   switch (*p) {
     case '"':
-      return endOfString(p, end);
+      return endOfString(p, end, side);
     case '{':
     case '[': {
       std::size_t n = static_cast<std::size_t>(end - p);
@@ -249,7 +272,7 @@ const char* endOfValue(const char* p, const char* end) noexcept {
         if (i >= n) return end;  // not reached in a checked text
         const char c = p[i];
         if (c == '"') {
-          i = static_cast<std::size_t>(endOfString(p + i, end) - p);
+          i = static_cast<std::size_t>(endOfString(p + i, end, side) - p);
         } else if (c == '{' || c == '[') {
           ++depth;
           ++i;
@@ -384,8 +407,8 @@ std::string_view Value::text() const {
   if (kind == Kind::Number) return raw;
   if (kind != Kind::String) return {};
   const std::string_view contents = contentsOf(raw);
-  if (isPlain(contents)) return contents;
-  std::string& out = storage_->emplace_back();
+  if ((storage_ != nullptr && storage_->endOfPlain(raw.data()) != nullptr) || isPlain(contents)) return contents;
+  std::string& out = storage_->decoded.emplace_back();
   decodeContents(contents, out);
   return out;
 }
@@ -410,7 +433,7 @@ void Members::iterator::read() {
     at_ = nullptr;
     return;
   }
-  const char* keyEnd = endOfString(at_, end_);
+  const char* keyEnd = endOfString(at_, end_, storage_);
   current_.rawKey = std::string_view(at_, static_cast<std::size_t>(keyEnd - at_));
   const std::string_view contents = contentsOf(current_.rawKey);
   if (isPlain(contents)) {
@@ -421,7 +444,7 @@ void Members::iterator::read() {
   }
   const char* p = skipSpace(keyEnd, end_);
   p = skipSpace(p + 1, end_);  // past ':'
-  const char* valueEnd = endOfValue(p, end_);
+  const char* valueEnd = endOfValue(p, end_, storage_);
   current_.value = Value(kindAt(*p), std::string_view(p, static_cast<std::size_t>(valueEnd - p)), storage_);
   p = skipSpace(valueEnd, end_);
   if (*p == ',') p = skipSpace(p + 1, end_);
@@ -446,7 +469,7 @@ void Items::iterator::read() {
     at_ = nullptr;
     return;
   }
-  const char* valueEnd = endOfValue(at_, end_);
+  const char* valueEnd = endOfValue(at_, end_, current_.storage_);
   current_.kind = kindAt(*at_);
   current_.raw = std::string_view(at_, static_cast<std::size_t>(valueEnd - at_));
   const char* p = skipSpace(valueEnd, end_);
@@ -461,10 +484,17 @@ Items::iterator& Items::iterator::operator++() {
 
 // ---- Entry points -------------------------------------------------------------
 
+const char* detail::Side::endOfPlain(const char* quote) const noexcept {
+  if (plainStrings.empty()) return nullptr;
+  auto it = std::lower_bound(plainStrings.begin(), plainStrings.end(), quote,
+                             [](const auto& listed, const char* q) { return std::less<const char*>()(listed.first, q); });
+  return it != plainStrings.end() && it->first == quote ? it->second : nullptr;
+}
+
 Result<Document> parse(std::string_view text) {
-  auto root = Checker(text).run();
-  if (!root) return std::unexpected(root.error());
   Document doc;
+  auto root = Checker(text, &doc.storage_->plainStrings).run();
+  if (!root) return std::unexpected(root.error());
   doc.kind_ = kindAt(root->front());
   doc.raw_ = *root;
   return doc;

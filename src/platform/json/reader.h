@@ -15,12 +15,27 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
 namespace qorm2::json {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
+
+namespace detail {
+// What a Document keeps beside its text: strings decoded on demand, and where
+// the long strings end that checking found free of escapes and bytes past
+// ASCII, so that reading jumps over them and hands them out without scanning
+// them again.
+struct Side {
+  std::deque<std::string> decoded;
+  std::vector<std::pair<const char*, const char*>> plainStrings;  // opening quote, past closing quote; in text order
+  // endOfPlain returns the end of the listed string that opens at quote, or nullptr.
+  const char* endOfPlain(const char* quote) const noexcept;
+};
+}  // namespace detail
 
 class Members;
 class Items;
@@ -53,8 +68,8 @@ class Value {
   friend class Document;
   friend class Members;
   friend class Items;
-  Value(Kind k, std::string_view r, std::deque<std::string>* storage) : kind(k), raw(r), storage_(storage) {}
-  std::deque<std::string>* storage_ = nullptr;
+  Value(Kind k, std::string_view r, detail::Side* storage) : kind(k), raw(r), storage_(storage) {}
+  detail::Side* storage_ = nullptr;
 };
 
 struct Member {
@@ -85,7 +100,7 @@ class Members {
     void read();
     const char* at_ = nullptr;  // the next member's key, or the closing brace
     const char* end_ = nullptr;
-    std::deque<std::string>* storage_ = nullptr;
+    detail::Side* storage_ = nullptr;
     std::string scratch_;
     Member current_;
   };
@@ -144,7 +159,7 @@ class Document {
   friend Result<Document> parse(std::string_view text);
   Kind kind_ = Kind::Null;
   std::string_view raw_;
-  std::unique_ptr<std::deque<std::string>> storage_ = std::make_unique<std::deque<std::string>>();
+  std::unique_ptr<detail::Side> storage_ = std::make_unique<detail::Side>();
 };
 
 // maxNestingDepth is the deepest nesting of arrays and objects that parse accepts.
