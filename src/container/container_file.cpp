@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <limits>
 
 #include "platform/json/piecewise.h"
 #include "platform/json/record.h"
 #include "platform/os/files.h"
+#include "platform/overlap.h"
 #include "platform/text/base64.h"
 
 namespace qorm2 {
@@ -85,6 +88,9 @@ Status writeSealFile(PreparedSeal& seal, SealInput& input, const std::string& ou
 namespace {
 
 constexpr std::size_t textPiece = std::size_t{1} << 20;
+// From this length of text on, the text is read ahead of the scan and the
+// output written behind the decoding, each on a thread of its own.
+constexpr std::size_t writeBehindFrom = std::size_t{4} << 20;
 
 // CiphertextCatcher decodes the last long string keyed "ciphertext_b64" (in any
 // letter case the records accept) as it passes.
@@ -205,15 +211,29 @@ Result<ContainerText> readContainerText(const std::string& path, const ProgressF
       state->reader.feed(text.substr(at, textPiece));
     }
   } else {
-    std::string piece(textPiece, '\0');
+    // A large text's next piece is read while this one is scanned.
+    std::string pieces[2] = {std::string(textPiece, '\0'), std::string(textPiece, '\0')};
+    auto bufferOf = [&](std::uint64_t index) {
+      return MutableByteView(reinterpret_cast<std::uint8_t*>(pieces[index % 2].data()), textPiece);
+    };
+    const ReadAhead::Fill fill = [&](std::uint64_t, MutableByteView out) { return readFill(*file, out); };
+    std::optional<ReadAhead> ahead;
+    if (state->size >= writeBehindFrom)
+      ahead.emplace(std::array{bufferOf(0), bufferOf(1)}, std::numeric_limits<std::uint64_t>::max(), fill);
+    auto next = [&]() -> Result<ByteView> {
+      if (ahead) return ahead->next();
+      auto n = fill(0, bufferOf(0));
+      if (!n) return std::unexpected(n.error());
+      return ByteView(bufferOf(0).data(), *n);
+    };
     std::uint64_t read = 0;
     const std::uint64_t progressTotal = state->size + state->size / 16 * 9;
     while (!state->reader.done()) {
-      auto n = readFill(*file, {reinterpret_cast<std::uint8_t*>(piece.data()), piece.size()});
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      state->reader.feed({piece.data(), *n});
-      read += *n;
+      auto piece = next();
+      if (!piece) return std::unexpected(piece.error());
+      if (piece->empty()) break;
+      state->reader.feed(asText(*piece));
+      read += piece->size();
       if (progress) progress(read, progressTotal);
     }
   }
@@ -311,28 +331,43 @@ Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::str
   options.Input = input;
   const std::string_view text = opened.dataB64;
 
-  // Line breaks, which the decoder skips, shift its groups: such a text is decoded whole.
-  if (std::memchr(text.data(), '\r', text.size()) != nullptr ||
-      std::memchr(text.data(), '\n', text.size()) != nullptr) {
+  // Line breaks, which the decoder skips, shift its groups: such a text is decoded
+  // whole. Only a string with escapes can hold them (JSON strings hold control
+  // characters only as escapes), and only such a string is not a view into the
+  // record's own text.
+  const auto* record = reinterpret_cast<const char*>(opened.payload.data());
+  const bool inRecord = !text.empty() && !std::less<const char*>()(text.data(), record) &&
+                        !std::less<const char*>()(record + opened.payload.size(), text.data() + text.size());
+  if (!inRecord && (std::memchr(text.data(), '\r', text.size()) != nullptr ||
+                    std::memchr(text.data(), '\n', text.size()) != nullptr)) {
     auto plaintext = base64DecodeSecret(text);
     if (!plaintext) return std::unexpected(plaintext.error());
     if (auto s = writeFileAtomic(outPath, *plaintext, 0600, input); !s) return std::unexpected(s.error());
     return plaintext->size();
   }
 
-  auto chunk = SecretBytes::tryAllocate(Base64PieceDecoder::maxOutput(textPiece));
-  if (!chunk) return std::unexpected(chunk.error());
+  // Two buffers in turn: a large output is written one piece behind the decoding.
+  SecretBytes chunks[2];
+  for (auto& chunk : chunks) {
+    auto buffer = SecretBytes::tryAllocate(Base64PieceDecoder::maxOutput(textPiece));
+    if (!buffer) return std::unexpected(buffer.error());
+    chunk = std::move(*buffer);
+  }
   // decodeAll runs the decoder from `from` to the end, handing each piece to write.
   auto decodeAll = [&](Base64PieceDecoder& decoder, std::size_t from,
                        const std::function<Status(ByteView)>& write) -> Status {
+    std::size_t turn = 0;
+    auto next = [&]() -> std::uint8_t* { return chunks[turn++ % 2].data(); };
     for (std::size_t at = from; at < text.size(); at += textPiece) {
-      auto n = decoder.feed(text.substr(at, textPiece), chunk->data());
+      std::uint8_t* chunk = next();
+      auto n = decoder.feed(text.substr(at, textPiece), chunk);
       if (!n) return std::unexpected(n.error());
-      if (auto s = write({chunk->data(), *n}); !s) return s;
+      if (auto s = write({chunk, *n}); !s) return s;
     }
-    auto n = decoder.finish(chunk->data());
+    std::uint8_t* chunk = next();
+    auto n = decoder.finish(chunk);
     if (!n) return std::unexpected(n.error());
-    return write({chunk->data(), *n});
+    return write({chunk, *n});
   };
   auto check = [&](Base64PieceDecoder decoder, std::size_t from) -> Status {
     return decodeAll(decoder, from, [](ByteView) -> Status { return {}; });
@@ -347,6 +382,9 @@ Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::str
   if (output->inPlace()) {
     if (auto s = check({}, 0); !s) return std::unexpected(s.error());
   }
+  const WriteBehind::Sink sink = [&](std::string_view piece) { return writeAll(output->file(), asBytes(piece)); };
+  std::optional<WriteBehind> behind;
+  if (text.size() >= writeBehindFrom) behind.emplace(sink);
   Base64PieceDecoder decoder;
   std::uint64_t written = 0;
   std::size_t at = 0;
@@ -354,7 +392,8 @@ Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::str
   const std::uint64_t total = progressDone + openedSize(opened);
   auto decoded = decodeAll(decoder, 0, [&](ByteView bytes) -> Status {
     at = decoder.consumed();
-    if (auto s = writeAll(output->file(), bytes); !s) {
+    const std::string_view piece = asText(bytes);
+    if (auto s = behind ? behind->put(piece) : sink(piece); !s) {
       writeError = s;
       return s;
     }
@@ -362,6 +401,12 @@ Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::str
     if (progress) progress(progressDone + written, total);
     return {};
   });
+  if (decoded && behind) {
+    if (auto s = behind->finish(); !s) {
+      writeError = s;
+      decoded = s;
+    }
+  }
   if (!decoded) {
     // A failed write stops the output, but a decoding fault further on comes first.
     if (!writeError) return std::unexpected(decoded.error());

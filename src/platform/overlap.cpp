@@ -97,7 +97,7 @@ void ReadAhead::run() {
     piece.status = got ? Status{} : Status(std::unexpected(got.error()));
     piece.ready = true;
     changed_.notify_all();
-    if (!got) return;
+    if (!got || *got == 0) return;
   }
 }
 

@@ -53,8 +53,9 @@ class WriteBehind {
 
 // ReadAhead fills pieces 0, 1, ... count-1 in order on its own thread, each in
 // one of two buffers in turn, one piece ahead of the caller that takes them
-// with next(). A failed fill ends the pieces: next() returns its error when it
-// reaches that piece. Where no thread can be started, next() fills the piece
+// with next(). A failed fill ends the pieces, and so does an empty one (the
+// end of an input of unknown length): next() returns that error or empty piece
+// when it reaches it. Where no thread can be started, next() fills the piece
 // itself.
 class ReadAhead {
  public:

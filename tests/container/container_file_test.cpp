@@ -118,6 +118,13 @@ TEST(ContainerFiles, UnusualTextsOpenAsTheyDoWhole) {
   const std::string data = base64Encode(asBytes(randomBytes(30000, 4)));
   const std::string inner = R"({"meta":{"filename":"u"},"data_b64":")" + data + "\"}";
   const std::string longJunk(40000, 'x');
+  // data_b64 with line breaks written as escapes (the decoder skips them), and
+  // with an escaped "/" only.
+  std::string wrapped;
+  for (std::size_t i = 0; i < data.size(); i += 76) wrapped += data.substr(i, 76) + "\\r\\n";
+  std::string slashEscaped = data;
+  slashEscaped.replace(slashEscaped.find('/'), 1, "\\/");
+  auto innerWith = [](const std::string& b64) { return R"({"meta":{"filename":"u"},"data_b64":")" + b64 + "\"}"; };
   std::string escaped = sealFramed(inner);
   const std::size_t ct = escaped.find("ciphertext_b64") + 17;
   escaped.replace(escaped.find('/', ct), 1, "\\/");  // most likely present in 40 kB of base64
@@ -127,6 +134,8 @@ TEST(ContainerFiles, UnusualTextsOpenAsTheyDoWhole) {
       {"repeated key", sealFramed(inner, R"("CipherText_B64":")" + longJunk + R"(",)")},
       {"null after", sealFramed(inner).insert(sealFramed(inner).size() - 1, R"(,"CIPHERTEXT_B64":null)")},
       {"escaped base64", escaped},
+      {"data with escaped line breaks", sealFramed(innerWith(wrapped))},
+      {"data with an escaped slash", sealFramed(innerWith(slashEscaped))},
       {"long aad",
        sealFramed(inner).replace(sealFramed(inner).find("\"aad\":\""), 7, "\"aad\":\"" + longJunk)},
   };
