@@ -57,4 +57,63 @@ void ProgressLine::clear() {
   shownWidth_ = 0;
 }
 
+SharedProgress::SharedProgress(std::FILE* err)
+    : SharedProgress(err, isTerminal(err), [] { return std::chrono::steady_clock::now(); }) {}
+
+SharedProgress::SharedProgress(std::FILE* err, bool terminal, ProgressLine::Clock now)
+    : err_(err), terminal_(terminal), now_(std::move(now)) {}
+
+SharedProgress::~SharedProgress() { clear(); }
+
+SharedProgress::Run::Run(SharedProgress* shared) : shared_(shared) {
+  if (shared_ != nullptr) shared_->begin();
+}
+
+SharedProgress::Run::~Run() {
+  if (shared_ != nullptr) shared_->end(*this);
+}
+
+ProgressFn SharedProgress::Run::fn() {
+  if (shared_ == nullptr) return {};
+  return [this](std::uint64_t done, std::uint64_t total) { shared_->update(*this, done, total); };
+}
+
+void SharedProgress::begin() {
+  std::lock_guard lock(mutex_);
+  if (running_++ == 0) {
+    // A new stretch: its own start time, so a second of quiet before it does not count.
+    done_ = total_ = 0;
+    line_.emplace(err_, terminal_, now_);
+  }
+}
+
+void SharedProgress::end(Run& run) {
+  std::lock_guard lock(mutex_);
+  if (run.total_ > run.done_) total_ -= run.total_ - run.done_;
+  if (--running_ == 0) line_.reset();  // blanks it
+}
+
+void SharedProgress::update(Run& run, std::uint64_t done, std::uint64_t total) {
+  std::lock_guard lock(mutex_);
+  done_ = done_ - run.done_ + done;
+  total_ = total_ - run.total_ + total;
+  run.done_ = done;
+  run.total_ = total;
+  if (line_) line_->update(done_, total_);
+}
+
+void SharedProgress::print(const std::function<void()>& write) {
+  std::lock_guard lock(mutex_);
+  const bool shown = line_ && line_->shown();
+  if (shown) line_->clear();
+  write();
+  // A blanked line is drawn again at once: only a line on show waits between draws.
+  if (shown) line_->update(done_, total_);
+}
+
+void SharedProgress::clear() {
+  std::lock_guard lock(mutex_);
+  if (line_) line_->clear();
+}
+
 }  // namespace qorm2

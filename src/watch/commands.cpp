@@ -3,6 +3,7 @@
 
 #include "cli/key_options.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "watch/watch.h"
 
 namespace qorm2 {
@@ -19,13 +20,20 @@ int runWatch(CommandArgs args, Io& io) {
 
   auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);
-  // Each line goes out at once, so that a piped standard output still shows them.
-  const LineSink report = [&io](std::string_view line) {
-    writeText(io.out, line);
-    std::fflush(io.out);
+  // Large files show how far they are on a terminal; the worker threads share one line.
+  SharedProgress progress(io.err);
+  // Each line goes out at once, so that a piped standard output still shows them,
+  // and with the progress line out of its way.
+  const LineSink report = [&io, &progress](std::string_view line) {
+    progress.print([&] {
+      writeText(io.out, line);
+      std::fflush(io.out);
+    });
   };
-  if (auto s = watchFolder(dir, out, *masterKey, once, removeSource, report); !s)
+  if (auto s = watchFolder(dir, out, *masterKey, once, removeSource, report, &progress); !s) {
+    progress.clear();
     return failWith(io, s.error().message);
+  }
   return 0;  // only reached with -once; the master key is wiped by its destructor
 }
 

@@ -67,6 +67,7 @@ struct ScanSettings {
   const std::string& dirPath;
   const std::string& outDir;
   ByteView masterKey;
+  SharedProgress* progress;
 };
 
 struct Sealed {
@@ -110,7 +111,9 @@ std::optional<Sealed> sealEntry(const ScanSettings& scan, const std::string& nam
   const std::string shownName = escapeControls(name);
   std::string line;
   if (streamed) {
-    auto sealed = sealStreamInto(source.file, name, output->file(), scan.masterKey, watchStreamChunkSize);
+    SharedProgress::Run run(scan.progress);
+    auto sealed =
+        sealStreamInto(source.file, name, output->file(), scan.masterKey, watchStreamChunkSize, run.fn());
     if (!sealed) return std::nullopt;
     line = fmt::format("[WATCH] Stream-sealed {} -> {} ({} chunks, {} bytes)\n", shownName,
                        escapeControls(baseName(outPath)), sealed->Frames, sealed->Bytes);
@@ -174,7 +177,7 @@ unsigned watchWorkerCount() {
 }
 
 int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool removeSrc,
-              const LineSink& report) {
+              const LineSink& report, SharedProgress* progress) {
   auto entries = listDirectory(dirPath);
   if (!entries) return 0;
   std::vector<std::string> names;
@@ -182,7 +185,7 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
     if (!entry.IsDirectory && !skippedName(entry.Name)) names.push_back(std::move(entry.Name));
   }
 
-  const ScanSettings scan{dirPath, outDir, masterKey};
+  const ScanSettings scan{dirPath, outDir, masterKey, progress};
   OrderedLines lines(names.size(), report);
   std::atomic<std::size_t> next{0};
   std::atomic<int> count{0};
@@ -229,18 +232,18 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
 }
 
 Status watchFolder(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool once,
-                   bool removeSrc, const LineSink& report) {
+                   bool removeSrc, const LineSink& report, SharedProgress* progress) {
   if (auto s = makeDirectories(outDir, 0700); !s) return s;
   // An output directory someone else controls could hold links named like our outputs.
   if (auto s = checkPrivateDirectory(outDir); !s) return s;
   if (once) {
-    int count = scanInbox(dirPath, outDir, masterKey, removeSrc, report);
+    int count = scanInbox(dirPath, outDir, masterKey, removeSrc, report, progress);
     report(fmt::format("WATCH_ONCE_SEALED={}\n", count));
     return {};
   }
   report(fmt::format("Kestovar Encryption Folder Watcher active: {} -> {}\n", dirPath, outDir));
   for (;;) {
-    (void)scanInbox(dirPath, outDir, masterKey, removeSrc, report);
+    (void)scanInbox(dirPath, outDir, masterKey, removeSrc, report, progress);
     sleepMillis(watchPollMillis);
   }
 }

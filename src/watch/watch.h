@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/progress.h"
 #include "platform/bytes.h"
 #include "platform/line_sink.h"
 
@@ -49,14 +50,20 @@ unsigned watchWorkerCount();
 // (for writers the system cannot see, such as another machine over NFS): its
 // output is then never committed, or removed again when the change came right
 // after the commit.
+//
+// progress, when set, hears the bytes of every file being stream-sealed, each
+// as a Run of its own; a container (at most watchStreamThreshold bytes, sealed
+// in memory in a fraction of a second) reports none.
 int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool removeSrc,
-              const LineSink& report);
+              const LineSink& report, SharedProgress* progress = nullptr);
 
 // watchFolder creates outDir (mode 0700, with parents) and then, with once,
 // runs one scan and reports "WATCH_ONCE_SEALED=<n>"; without once it reports its
 // banner line and scans every 1.5 seconds until the process ends. It fails only
-// when outDir cannot be created, with the platform's error.
+// when outDir cannot be created, with the platform's error. progress is passed
+// on to every scan.
 [[nodiscard]] Status watchFolder(const std::string& dirPath, const std::string& outDir, ByteView masterKey,
-                                 bool once, bool removeSrc, const LineSink& report);
+                                 bool once, bool removeSrc, const LineSink& report,
+                                 SharedProgress* progress = nullptr);
 
 }  // namespace qorm2
