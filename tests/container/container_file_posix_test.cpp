@@ -16,6 +16,7 @@
 
 #include "container/container_file.h"
 #include "platform/text/base64.h"
+#include "support/pty_posix.h"
 #include "support/temp_dir.h"
 
 namespace qorm2 {
@@ -144,13 +145,9 @@ TEST(ContainerFilesPosix, ProgressOnATerminalOnlyAndBlankedBeforeTheEnd) {
   ASSERT_EQ(runLimited(dir, RLIM_INFINITY, sealFile).first, 0);
   const std::vector<std::string> unseal{"unseal", "-in", dir.path("p.q"), "-key", keyB64};
   for (const auto& args : {seal, unseal}) {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    const std::string shown = drainSlowly(dir, args, slave, master);
+    const test::Pty pty = test::openPty();
+    ASSERT_GE(pty.master, 0);
+    const std::string shown = drainSlowly(dir, args, pty.slave, pty.master);
     EXPECT_EQ(shown.rfind("\r", 0), 0u) << args[0] << ": " << shown;
     EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
     const std::size_t lastDraw = shown.find_last_of('\r', shown.size() - 2);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pty_posix.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
 
@@ -60,13 +61,9 @@ std::string sealSlowly(const test::TempDir& dir, int errFd, int readFd) {
 
 TEST(StreamProgressTest, ShownOnATerminalAndBlankedBeforeTheEnd) {
   test::TempDir dir;
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  const std::string shown = sealSlowly(dir, slave, master);
+  const test::Pty pty = test::openPty();
+  ASSERT_GE(pty.master, 0);
+  const std::string shown = sealSlowly(dir, pty.slave, pty.master);
   // "\r<done> MiB, <rate> MiB/s" at least once, then the line blanked: "\r<spaces>\r".
   EXPECT_EQ(shown.rfind("\r", 0), 0u) << shown;
   EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
