@@ -5,9 +5,12 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "platform/json/piecewise.h"
 #include "platform/json/record.h"
+#include "platform/memory.h"
 #include "platform/os/files.h"
 #include "platform/overlap.h"
 #include "platform/text/base64.h"
@@ -92,6 +95,39 @@ constexpr std::size_t textPiece = std::size_t{1} << 20;
 // output written behind the decoding, each on a thread of its own.
 constexpr std::size_t writeBehindFrom = std::size_t{4} << 20;
 
+// Prefault runs populateForWriting over a buffer on a thread of its own, so that
+// the kernel clears the buffer's fresh pages while the text is still being
+// read, and waits for it before the buffer may go.
+class Prefault {
+ public:
+  Prefault() = default;
+  Prefault(Prefault&& other) noexcept : thread_(std::move(other.thread_)) {}
+  Prefault& operator=(Prefault&& other) noexcept {
+    wait();
+    thread_ = std::move(other.thread_);
+    return *this;
+  }
+  ~Prefault() { wait(); }
+
+  void start(std::uint8_t* data, std::size_t size) {
+    wait();
+    try {
+      thread_ = std::thread(populateForWriting, data, size);
+    } catch (const std::system_error&) {
+      // Then the decoder's writes fault the pages in.
+    }
+  }
+  void wait() noexcept {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// From this size on a ciphertext buffer is faulted in ahead of the decoder.
+constexpr std::size_t prefaultFrom = std::size_t{16} << 20;
+
 // CiphertextCatcher decodes the last long string keyed "ciphertext_b64" (in any
 // letter case the records accept) as it passes.
 class CiphertextCatcher : public json::StringListener {
@@ -109,6 +145,7 @@ class CiphertextCatcher : public json::StringListener {
       return false;
     }
     buffer_ = std::move(*buffer);
+    if (buffer_.size() >= prefaultFrom) prefault_.start(buffer_.data(), buffer_.size());
     index_ = index;
     active_ = true;
     return true;
@@ -134,6 +171,7 @@ class CiphertextCatcher : public json::StringListener {
     if (allocation_) return std::unexpected(*allocation_);
     if (!complete_) return std::nullopt;
     if (!status_) return std::unexpected(status_.error());
+    prefault_.wait();
     buffer_.shrink(written_);
     return std::move(buffer_);
   }
@@ -145,6 +183,7 @@ class CiphertextCatcher : public json::StringListener {
     return {};
   }
   void drop() {
+    prefault_.wait();
     buffer_.reset();
     decoder_ = Base64PieceDecoder();
     written_ = 0;
@@ -157,6 +196,7 @@ class CiphertextCatcher : public json::StringListener {
 
   std::uint64_t fileSize_;
   SecretBytes buffer_;
+  Prefault prefault_;  // after buffer_: it stops before the buffer goes
   Base64PieceDecoder decoder_;
   std::size_t written_ = 0;
   Status status_;

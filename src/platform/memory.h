@@ -21,6 +21,13 @@ std::uint64_t availableMemoryBytes() noexcept;
 // under a few MiB and systems without the advice are left alone.
 void adviseHugePages(void* data, std::size_t size) noexcept;
 
+// populateForWriting faults in the pages of a large, not yet touched buffer, so
+// that a thread running it ahead of the buffer's writer takes the kernel's time
+// for fresh memory off the writer (Linux 5.14's MADV_POPULATE_WRITE; elsewhere,
+// or when the kernel refuses, it does nothing). The buffer must stay mapped
+// until it returns. It cannot fail.
+void populateForWriting(void* data, std::size_t size) noexcept;
+
 // adviseNoDump keeps the pages holding a buffer out of core files (Linux's
 // MADV_DONTDUMP; the whole pages around the buffer are marked). Systems without
 // the advice are left alone. It cannot fail.

@@ -54,6 +54,20 @@ void adviseHugePages(void* data, std::size_t size) noexcept {
 #endif
 }
 
+void populateForWriting(void* data, std::size_t size) noexcept {
+#if defined(__linux__)
+  constexpr int populateWrite = 23;  // MADV_POPULATE_WRITE, newer than some headers
+  static const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  // Whole pages inside the buffer only: its neighbours are none of our business.
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + pageSize - 1) & ~(pageSize - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(pageSize - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, populateWrite);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 void adviseNoDump(void* data, std::size_t size) noexcept {
 #ifdef MADV_DONTDUMP
   if (data == nullptr || size == 0) return;

@@ -20,6 +20,8 @@ std::uint64_t availableMemoryBytes() noexcept {
 
 void adviseHugePages(void*, std::size_t) noexcept {}
 
+void populateForWriting(void*, std::size_t) noexcept {}
+
 // Windows has no per-range dump exclusion; hardenProcess keeps error reporting away.
 void adviseNoDump(void*, std::size_t) noexcept {}
 
