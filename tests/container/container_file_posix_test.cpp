@@ -60,41 +60,47 @@ std::pair<int, std::string> runLimited(const TempDir& dir, rlim_t limit, std::ve
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
+// Both sizes: under and over the size from which reading, the cipher and
+// writing run on threads of their own.
 TEST(ContainerFilesPosix, AFullDiskHalfwayLeavesNoOutputNorTemporary) {
-  TempDir dir;
-  dir.write("p", std::string(3000000, 'z'));
-  ASSERT_EQ(runLimited(dir, RLIM_INFINITY, {"seal", "-in", "p", "-out", "p.q", "-key", keyB64}).first, 0);
-  const auto before = namesIn(dir);
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"seal", "-in", "p", "-out", "q", "-key", keyB64},
-           {"unseal", "-in", "p.q", "-out", "o", "-key", keyB64},
-       }) {
-    auto [status, err] = runLimited(dir, 1000000, args);
-    EXPECT_EQ(status, 1) << args[0];
-    EXPECT_NE(err.find("file too large"), std::string::npos) << err;
-    EXPECT_EQ(namesIn(dir), before) << args[0];
+  for (const std::size_t size : {std::size_t{3000000}, std::size_t{9000000}}) {
+    TempDir dir;
+    dir.write("p", std::string(size, 'z'));
+    ASSERT_EQ(runLimited(dir, RLIM_INFINITY, {"seal", "-in", "p", "-out", "p.q", "-key", keyB64}).first, 0);
+    const auto before = namesIn(dir);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"seal", "-in", "p", "-out", "q", "-key", keyB64},
+             {"unseal", "-in", "p.q", "-out", "o", "-key", keyB64},
+         }) {
+      auto [status, err] = runLimited(dir, size / 3, args);
+      EXPECT_EQ(status, 1) << args[0] << " " << size;
+      EXPECT_NE(err.find("file too large"), std::string::npos) << err;
+      EXPECT_EQ(namesIn(dir), before) << args[0] << " " << size;
+    }
   }
 }
 
 TEST(ContainerFilesPosix, AFileThatChangesWhileReadIsRefused) {
   TempDir dir;
-  for (bool shrink : {true, false}) {
-    const std::string in = dir.write("p", std::string(2000000, 'y'));
-    auto input = openSealInput(in);
-    ASSERT_TRUE(input);
-    auto seal = prepareQorm2Seal(input->size(), input->head(), testKey, {"p", 4096, std::nullopt}, false);
-    ASSERT_TRUE(seal);
-    if (shrink) {
-      ASSERT_EQ(::truncate(in.c_str(), 1000000), 0);
-    } else {
-      std::ofstream(in, std::ios::app) << "more";
+  for (const std::size_t size : {std::size_t{2000000}, std::size_t{9000000}}) {
+    for (bool shrink : {true, false}) {
+      const std::string in = dir.write("p", std::string(size, 'y'));
+      auto input = openSealInput(in);
+      ASSERT_TRUE(input);
+      auto seal = prepareQorm2Seal(input->size(), input->head(), testKey, {"p", 4096, std::nullopt}, false);
+      ASSERT_TRUE(seal);
+      if (shrink) {
+        ASSERT_EQ(::truncate(in.c_str(), static_cast<off_t>(size / 2)), 0);
+      } else {
+        std::ofstream(in, std::ios::app) << "more";
+      }
+      const auto before = namesIn(dir);
+      auto written = writeSealFile(*seal, *input, dir.path("q"));
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message,
+                "read " + in + (shrink ? ": unexpected EOF" : ": file grew while being read"));
+      EXPECT_EQ(namesIn(dir), before);
     }
-    const auto before = namesIn(dir);
-    auto written = writeSealFile(*seal, *input, dir.path("q"));
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message,
-              "read " + in + (shrink ? ": unexpected EOF" : ": file grew while being read"));
-    EXPECT_EQ(namesIn(dir), before);
   }
 }
 
