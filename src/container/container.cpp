@@ -321,42 +321,47 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
     if (progress) progress(doneBytes, allBytes);
   };
 
-  // One piece of the framed payload is built here, encrypted in place and
-  // encoded into one of two texts in turn; the tag follows the last piece. A
-  // large file's texts are written one piece behind on a thread of their own,
-  // so that reading, encoding and the cipher overlap the writing.
-  auto piece = SecretBytes::tryAllocate(payloadPiece + aeadTagSize);
-  if (!piece) return std::unexpected(piece.error());
-  std::size_t filled = 0;
-  std::string texts[2];
+  // One piece of the framed payload is built here and encrypted in place; the
+  // tag follows the last piece. The ciphertext is base64-encoded and written;
+  // for a large file that happens one piece behind on a thread of its own, with
+  // two pieces in turn, so that reading, the cipher and the writing overlap.
+  SecretBytes pieces[2];
+  for (auto& p : pieces) {
+    auto buffer = SecretBytes::tryAllocate(payloadPiece + aeadTagSize);
+    if (!buffer) return std::unexpected(buffer.error());
+    p = std::move(*buffer);
+  }
   std::size_t turn = 0;
+  std::size_t filled = 0;
+  std::string text(base64EncodedSize(payloadPiece + aeadTagSize), '\0');
+  // Every piece but the last is a whole number of base64 groups long.
+  const WriteBehind::Sink encodeAndWrite = [&](std::string_view ciphertext) {
+    base64EncodeTo(asBytes(ciphertext), text.data());
+    return sink({text.data(), base64EncodedSize(ciphertext.size())});
+  };
   std::optional<WriteBehind> behind;
-  if (st.size >= writeBehindFrom) behind.emplace(sink);
+  if (st.size >= writeBehindFrom) behind.emplace(encodeAndWrite);
   auto flush = [&](bool last) -> Status {
-    if (auto s = st.sealer->update({piece->data(), filled}); !s) return s;
+    std::uint8_t* piece = pieces[turn].data();
+    if (auto s = st.sealer->update({piece, filled}); !s) return s;
     std::size_t n = filled;
     if (last) {
-      if (auto s = st.sealer->finish(std::span<std::uint8_t, aeadTagSize>(piece->data() + filled, aeadTagSize));
-          !s) {
+      if (auto s = st.sealer->finish(std::span<std::uint8_t, aeadTagSize>(piece + filled, aeadTagSize)); !s) {
         return s;
       }
       n += aeadTagSize;
     }
-    std::string& text = texts[turn];
     if (behind) turn ^= 1;
-    if (text.empty()) text.resize(base64EncodedSize(payloadPiece + aeadTagSize));
-    base64EncodeTo({piece->data(), n}, text.data());
-    const std::size_t textLength = base64EncodedSize(n);
     filled = 0;
-    const std::string_view written(text.data(), textLength);
-    if (auto s = behind ? behind->put(written) : sink(written); !s) return s;
-    report(textLength);
+    const std::string_view ciphertext(reinterpret_cast<const char*>(piece), n);
+    if (auto s = behind ? behind->put(ciphertext) : encodeAndWrite(ciphertext); !s) return s;
+    report(base64EncodedSize(n));
     return {};
   };
   auto append = [&](ByteView bytes) -> Status {
     while (!bytes.empty()) {
       const std::size_t take = std::min(bytes.size(), payloadPiece - filled);
-      std::memcpy(piece->data() + filled, bytes.data(), take);
+      std::memcpy(pieces[turn].data() + filled, bytes.data(), take);
       filled += take;
       bytes = bytes.subspan(take);
       if (filled == payloadPiece) {
