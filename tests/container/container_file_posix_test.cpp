@@ -134,12 +134,7 @@ std::string drainSlowly(const TempDir& dir, std::vector<std::string> args, int e
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::string shown;
-  char c[4096];
-  ssize_t n;
-  while ((n = ::read(readFd, c, sizeof c)) > 0) shown.append(c, static_cast<std::size_t>(n));
-  ::close(readFd);
-  return shown;
+  return test::drain(readFd);
 }
 
 TEST(ContainerFilesPosix, ProgressOnATerminalOnlyAndBlankedBeforeTheEnd) {
