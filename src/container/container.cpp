@@ -202,7 +202,8 @@ namespace {
 constexpr std::size_t payloadPiece = 3 * 256 * 1024;
 // The file is read in pieces of the same kind, for the same reason.
 constexpr std::size_t readPiece = 3 * 256 * 1024;
-// From this size on the text is written behind (see write()).
+// From this size on the file is read ahead of the cipher and the text written
+// behind it, on threads of their own (see write()).
 constexpr std::uint64_t writeBehindFrom = std::uint64_t{4} << 20;
 constexpr std::string_view innerTail = "\"}";
 constexpr std::string_view ciphertextMarker = "@";
@@ -323,8 +324,8 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
 
   // One piece of the framed payload is built here and encrypted in place; the
   // tag follows the last piece. The ciphertext is base64-encoded and written;
-  // for a large file that happens one piece behind on a thread of its own, with
-  // two pieces in turn, so that reading, the cipher and the writing overlap.
+  // for a large file that happens one piece behind on a thread of its own (two
+  // pieces in turn), so that reading, the cipher and the writing overlap.
   SecretBytes pieces[2];
   for (auto& p : pieces) {
     auto buffer = SecretBytes::tryAllocate(payloadPiece + aeadTagSize);
@@ -339,8 +340,7 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
     base64EncodeTo(asBytes(ciphertext), text.data());
     return sink({text.data(), base64EncodedSize(ciphertext.size())});
   };
-  std::optional<WriteBehind> behind;
-  if (st.size >= writeBehindFrom) behind.emplace(encodeAndWrite);
+  WriteBehind behind(encodeAndWrite, st.size >= writeBehindFrom);
   auto flush = [&](bool last) -> Status {
     std::uint8_t* piece = pieces[turn].data();
     if (auto s = st.sealer->update({piece, filled}); !s) return s;
@@ -351,10 +351,9 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
       }
       n += aeadTagSize;
     }
-    if (behind) turn ^= 1;
+    turn ^= 1;
     filled = 0;
-    const std::string_view ciphertext(reinterpret_cast<const char*>(piece), n);
-    if (auto s = behind ? behind->put(ciphertext) : encodeAndWrite(ciphertext); !s) return s;
+    if (auto s = behind.put({reinterpret_cast<const char*>(piece), n}); !s) return s;
     report(base64EncodedSize(n));
     return {};
   };
@@ -390,7 +389,7 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
     }
     auto in = SecretBytes::tryAllocate(inSize);
     if (!in) return std::unexpected(in.error());
-    const std::uint64_t pieces = (st.size + readPiece - 1) / readPiece;
+    const std::uint64_t readCount = (st.size + readPiece - 1) / readPiece;
     auto pieceSize = [&](std::uint64_t index) {
       return static_cast<std::size_t>(std::min<std::uint64_t>(st.size - index * readPiece, inSize));
     };
@@ -400,29 +399,21 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
       base64EncodeTo({in->data(), n}, reinterpret_cast<char*>(out.data()));
       return base64EncodedSize(n);
     };
-    std::optional<ReadAhead> ahead;
-    if (behind) ahead.emplace(std::array<MutableByteView, 2>{encoded[0], encoded[1]}, pieces, readAndEncode);
-    for (std::uint64_t k = 0; k < pieces; ++k) {
-      Result<ByteView> text = ahead ? ahead->next() : Result<ByteView>();
-      if (!ahead) {
-        auto n = readAndEncode(k, encoded[0]);
-        if (!n) return std::unexpected(n.error());
-        text = ByteView(encoded[0].data(), *n);
-      }
-      if (!text) return std::unexpected(text.error());
-      if (auto s = append(*text); !s) return s;
+    ReadAhead ahead({encoded[0], encoded[1]}, readCount, readAndEncode, st.size >= writeBehindFrom);
+    for (std::uint64_t k = 0; k < readCount; ++k) {
+      auto encodedPiece = ahead.next();
+      if (!encodedPiece) return std::unexpected(encodedPiece.error());
+      if (auto s = append(*encodedPiece); !s) return s;
       report(pieceSize(k));
     }
     if (auto s = append(asBytes(innerTail)); !s) return s;
     if (auto s = append(st.padding); !s) return s;
     if (auto s = flush(true); !s) return s;
-    return behind ? behind->finish() : Status{};
+    return behind.finish();
   };
   // A failed write comes before whatever failed after it in the caller's thread.
   if (auto s = all(); !s) {
-    if (behind) {
-      if (auto w = behind->finish(); !w) return w;
-    }
+    if (auto w = behind.finish(); !w) return w;
     return s;
   }
   if (auto s = sink(st.after); !s) return s;

@@ -257,19 +257,12 @@ Result<ContainerText> readContainerText(const std::string& path, const ProgressF
       return MutableByteView(reinterpret_cast<std::uint8_t*>(pieces[index % 2].data()), textPiece);
     };
     const ReadAhead::Fill fill = [&](std::uint64_t, MutableByteView out) { return readFill(*file, out); };
-    std::optional<ReadAhead> ahead;
-    if (state->size >= writeBehindFrom)
-      ahead.emplace(std::array{bufferOf(0), bufferOf(1)}, std::numeric_limits<std::uint64_t>::max(), fill);
-    auto next = [&]() -> Result<ByteView> {
-      if (ahead) return ahead->next();
-      auto n = fill(0, bufferOf(0));
-      if (!n) return std::unexpected(n.error());
-      return ByteView(bufferOf(0).data(), *n);
-    };
+    ReadAhead ahead({bufferOf(0), bufferOf(1)}, std::numeric_limits<std::uint64_t>::max(), fill,
+                    state->size >= writeBehindFrom);
     std::uint64_t read = 0;
     const std::uint64_t progressTotal = state->size + state->size / 16 * 9;
     while (!state->reader.done()) {
-      auto piece = next();
+      auto piece = ahead.next();
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) break;
       state->reader.feed(asText(*piece));
@@ -423,8 +416,7 @@ Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::str
     if (auto s = check({}, 0); !s) return std::unexpected(s.error());
   }
   const WriteBehind::Sink sink = [&](std::string_view piece) { return writeAll(output->file(), asBytes(piece)); };
-  std::optional<WriteBehind> behind;
-  if (text.size() >= writeBehindFrom) behind.emplace(sink);
+  WriteBehind behind(sink, text.size() >= writeBehindFrom);
   Base64PieceDecoder decoder;
   std::uint64_t written = 0;
   std::size_t at = 0;
@@ -432,8 +424,7 @@ Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::str
   const std::uint64_t total = progressDone + openedSize(opened);
   auto decoded = decodeAll(decoder, 0, [&](ByteView bytes) -> Status {
     at = decoder.consumed();
-    const std::string_view piece = asText(bytes);
-    if (auto s = behind ? behind->put(piece) : sink(piece); !s) {
+    if (auto s = behind.put(asText(bytes)); !s) {
       writeError = s;
       return s;
     }
@@ -441,8 +432,8 @@ Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::str
     if (progress) progress(progressDone + written, total);
     return {};
   });
-  if (decoded && behind) {
-    if (auto s = behind->finish(); !s) {
+  if (decoded) {
+    if (auto s = behind.finish(); !s) {
       writeError = s;
       decoded = s;
     }

@@ -5,7 +5,8 @@
 
 namespace qorm2 {
 
-WriteBehind::WriteBehind(Sink sink) : sink_(std::move(sink)) {
+WriteBehind::WriteBehind(Sink sink, bool ownThread) : sink_(std::move(sink)) {
+  if (!ownThread) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -62,9 +63,9 @@ Status WriteBehind::finish() {
   return waitIdle(lock);
 }
 
-ReadAhead::ReadAhead(std::array<MutableByteView, 2> buffers, std::uint64_t count, Fill fill)
+ReadAhead::ReadAhead(std::array<MutableByteView, 2> buffers, std::uint64_t count, Fill fill, bool ownThread)
     : buffers_(buffers), count_(count), fill_(std::move(fill)) {
-  if (count_ < 2) return;  // nothing to read ahead of
+  if (!ownThread || count_ < 2) return;  // nothing to read ahead of
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {

@@ -20,12 +20,13 @@ namespace qorm2 {
 // caller keeps the piece's memory and must leave it alone until the next put()
 // or finish() returns; two buffers used in turn are enough. The first failed
 // write stops the writing: every later put() and finish() returns its error.
-// Where no thread can be started, put() writes the piece itself.
+// Without ownThread (small outputs, where a thread costs more than it saves),
+// or where no thread can be started, put() writes the piece itself.
 class WriteBehind {
  public:
   using Sink = std::function<Status(std::string_view)>;
 
-  explicit WriteBehind(Sink sink);
+  explicit WriteBehind(Sink sink, bool ownThread = true);
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
   // Waits for the piece being written; its error is lost unless finish() ran.
@@ -55,14 +56,14 @@ class WriteBehind {
 // one of two buffers in turn, one piece ahead of the caller that takes them
 // with next(). A failed fill ends the pieces, and so does an empty one (the
 // end of an input of unknown length): next() returns that error or empty piece
-// when it reaches it. Where no thread can be started, next() fills the piece
-// itself.
+// when it reaches it. Without ownThread, or where no thread can be started,
+// next() fills the piece itself.
 class ReadAhead {
  public:
   // Fill puts piece `index` into `buffer` and returns how many bytes it holds.
   using Fill = std::function<Result<std::size_t>(std::uint64_t index, MutableByteView buffer)>;
 
-  ReadAhead(std::array<MutableByteView, 2> buffers, std::uint64_t count, Fill fill);
+  ReadAhead(std::array<MutableByteView, 2> buffers, std::uint64_t count, Fill fill, bool ownThread = true);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   // Stops after the piece being filled.

@@ -30,36 +30,47 @@ TEST(WriteBehind, WritesEveryPieceInOrderFromTwoBuffers) {
   for (int k = 0; k < 50; ++k) EXPECT_EQ(seen[k], "piece " + std::to_string(k));
 }
 
+// On its own thread and on the caller's.
 TEST(WriteBehind, FirstFailedWriteStopsTheRestAndIsReported) {
-  int written = 0;
-  WriteBehind behind([&](std::string_view piece) -> Status {
-    if (piece == "3") return fail("disk full");
-    if (piece > "3") return fail("written after the failure");
-    ++written;
-    return {};
-  });
-  Status last;
-  for (char c = '0'; c <= '9' && last; ++c) last = behind.put(std::string_view(&"0123456789"[c - '0'], 1));
-  auto done = behind.finish();
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message, "disk full");
-  if (!last) {
-    EXPECT_EQ(last.error().message, "disk full");
+  for (const bool ownThread : {true, false}) {
+    int written = 0;
+    WriteBehind behind(
+        [&](std::string_view piece) -> Status {
+          if (piece == "3") return fail("disk full");
+          if (piece > "3") return fail("written after the failure");
+          ++written;
+          return {};
+        },
+        ownThread);
+    Status last;
+    for (char c = '0'; c <= '9' && last; ++c) last = behind.put(std::string_view(&"0123456789"[c - '0'], 1));
+    auto done = behind.finish();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "disk full");
+    if (!last) {
+      EXPECT_EQ(last.error().message, "disk full");
+    }
+    EXPECT_EQ(written, 3) << ownThread;
   }
-  EXPECT_EQ(written, 3);
 }
 
 // The filler runs one piece ahead: it never writes into the buffer of the
 // piece the caller holds, and a failure reaches the caller at its own piece.
 TEST(ReadAhead, HandsOutPiecesInOrderAndStopsAtAFailure) {
   std::uint8_t a[8], b[8];
-  for (const std::uint64_t failAt : {std::uint64_t{99}, std::uint64_t{0}, std::uint64_t{7}}) {
-    ReadAhead ahead({MutableByteView(a), MutableByteView(b)}, 20,
-                    [&](std::uint64_t index, MutableByteView out) -> Result<std::size_t> {
-                      if (index == failAt) return fail("read failed at " + std::to_string(index));
-                      for (auto& x : out) x = static_cast<std::uint8_t>(index);
-                      return index % 8 + 1;
-                    });
+  struct Round {
+    std::uint64_t failAt;  // 99: no failure
+    bool ownThread;
+  };
+  for (const auto [failAt, ownThread] : {Round{99, true}, Round{0, true}, Round{7, true}, Round{7, false}}) {
+    ReadAhead ahead(
+        {MutableByteView(a), MutableByteView(b)}, 20,
+        [&](std::uint64_t index, MutableByteView out) -> Result<std::size_t> {
+          if (index == failAt) return fail("read failed at " + std::to_string(index));
+          for (auto& x : out) x = static_cast<std::uint8_t>(index);
+          return index % 8 + 1;
+        },
+        ownThread);
     for (std::uint64_t k = 0; k < 20; ++k) {
       auto piece = ahead.next();
       if (k == failAt) {
