@@ -16,7 +16,7 @@
 #include "platform/os/files.h"
 #include "platform/os/replace.h"
 #include "platform/text/base64.h"
-#include "stream/chunk_ring.h"
+#include "stream/chunk_turns.h"
 
 namespace qorm2 {
 namespace {
@@ -63,6 +63,10 @@ Result<SecretBytes> deriveStreamKey(ByteView masterKey, ByteView fileSalt) {
 
 namespace {
 
+// A chunk is read in two parts: the first, this long, tells whether the
+// chunk before it was the last one.
+constexpr std::size_t nextChunkProbe = 65536;
+
 // writeStream writes the whole stream file for input to output; the caller
 // opened both and closes them.
 Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSize, const std::string& filename,
@@ -103,79 +107,80 @@ Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSiz
   putBigEndian32(header.data() + 60, static_cast<std::uint32_t>(metaCipher.size()));
   if (auto s = writeAll(output, header, metaCipher); !s) return std::unexpected(s.error());
 
-  // The chunks go round a ring of buffers, each with room for the tag: a reader
-  // thread fills them, a cipher thread seals them in place and this thread
-  // writes them out. A chunk is handed on only once the chunk after it has been
-  // read, so the last one is known to be final without knowing the input's
-  // length.
-  ChunkRing ring(ringSlots(chunk));
-  for (std::size_t i = 0; i < ring.size(); ++i) {
-    if (auto s = ring.await(i, ChunkRing::State::Free)->Buffer.reserve(chunk + aeadTagSize); !s)
-      return std::unexpected(s.error());
+  // Two workers take the chunks in turn (chunk_turns.h), each reading, sealing
+  // and writing its chunk in place in a buffer with room for the tag. A chunk's
+  // frame says whether it is the last, which only the next read can tell: the
+  // chunk is sealed as its size and the file's suggest while the next one is
+  // read, and sealed again in the rare case that the read says otherwise (a
+  // file that grew or shrank meanwhile, a pipe that ends on a chunk boundary).
+  ChunkBuffer buffers[chunkWorkers];
+  for (ChunkBuffer& buffer : buffers) {
+    if (auto s = buffer.reserve(chunk + aeadTagSize); !s) return std::unexpected(s.error());
   }
-  using State = ChunkRing::State;
-  auto reader = [&] {
-    ChunkRing::Slot* held = nullptr;  // the chunk waiting for its successor
-    for (std::uint64_t index = 0;; ++index) {
-      ChunkRing::Slot* slot = ring.await(index, State::Free);
-      if (slot == nullptr) return;
-      auto n = readFill(input, {slot->Buffer.data(), chunk});
-      if (!n) {
-        // The chunk before cannot be sealed without knowing whether it is final.
-        ring.failAt(held != nullptr ? *held : *slot, n.error());
-        return;
-      }
-      slot->Buffer.noteUsed(*n);
-      slot->Length = *n;
-      if (held != nullptr) {
-        held->IsFinal = *n == 0;
-        ring.pass(*held, State::Filled);
-        if (*n == 0) return;
-      }
-      held = slot;
-    }
-  };
-  auto cipher = [&] {
-    for (std::uint64_t index = 0;; ++index) {
-      ChunkRing::Slot* slot = ring.await(index, State::Filled);
-      if (slot == nullptr || slot->state == State::Failed) return;
-      const bool isFinal = slot->IsFinal;
-      const auto nonce = streamChunkNonce(prefixView, index);
-      const std::string chunkAad = streamChunkAad(index, isFinal, saltB64);
-      std::uint8_t* data = slot->Buffer.data();
-      if (auto s =
-              xchacha20poly1305Seal(*key, nonce, asBytes(chunkAad), {data, slot->Length},
-                                    std::span<std::uint8_t, aeadTagSize>(data + slot->Length, aeadTagSize));
-          !s) {
-        ring.failAt(*slot, s.error());
-        return;
-      }
-      ring.pass(*slot, State::Ready);
-      if (isFinal) return;
-    }
-  };
-  if (auto s = ring.start(reader); !s) return std::unexpected(s.error());
-  if (auto s = ring.start(cipher); !s) return std::unexpected(s.error());
-
-  // Every return below stops the ring and waits for its threads.
+  const std::size_t head = std::min(chunk, nextChunkProbe);
+  std::uint64_t readSoFar = 0;  // these three change in the read or write turn
   StreamSealed sealed;
-  for (std::uint64_t index = 0;; ++index) {
-    ChunkRing::Slot* slot = ring.await(index, State::Ready);
-    if (slot->state == State::Failed) return std::unexpected(slot->Failure);
-    const std::size_t length = slot->Length;
-    const bool isFinal = slot->IsFinal;
-    std::uint8_t frameHeader[streamFrameHeaderSize];
-    frameHeader[0] = isFinal ? 1 : 0;
-    putBigEndian32(frameHeader + 1, static_cast<std::uint32_t>(length + aeadTagSize));
-    if (auto s = writeAll(output, frameHeader, {slot->Buffer.data(), length + aeadTagSize}); !s) {
-      return std::unexpected(s.error());
+  ChunkTurns turns;  // declared last: its workers use everything above
+  auto worker = [&](std::size_t w) {
+    ChunkBuffer& buffer = buffers[w];
+    std::uint8_t* data = buffer.data();
+    for (std::uint64_t index = w; turns.awaitRead(index); index += chunkWorkers) {
+      auto n = readFill(input, {data, head});
+      // The chunk before cannot be sealed without knowing whether it is final.
+      if (!n) return turns.failAt(index == 0 ? 0 : index - 1, n.error());
+      if (index > 0) {
+        turns.tellFinal(index - 1, *n == 0);
+        if (*n == 0) return;  // there is no chunk `index`
+      }
+      std::size_t length = *n;
+      if (length == head && head < chunk) {
+        auto rest = readFill(input, {data + head, chunk - head});
+        if (!rest) return turns.failAt(index, rest.error());
+        length += *rest;
+      }
+      buffer.noteUsed(length);
+      readSoFar += length;
+      const bool likelyFinal =
+          length < chunk || (origSize > 0 && readSoFar >= static_cast<std::uint64_t>(origSize));
+      turns.doneReading(index);
+
+      const auto nonce = streamChunkNonce(prefixView, index);
+      const std::span<std::uint8_t, aeadTagSize> tag(data + length, aeadTagSize);
+      auto sealAs = [&](bool isFinal) {
+        return xchacha20poly1305Seal(*key, nonce, asBytes(streamChunkAad(index, isFinal, saltB64)),
+                                     {data, length}, tag);
+      };
+      if (auto s = sealAs(likelyFinal); !s) return turns.failAt(index, s.error());
+      const auto isFinal = turns.awaitFinal(index);
+      if (!isFinal) return;
+      if (*isFinal != likelyFinal) {
+        // Opening what was just sealed gives the plaintext back.
+        Status s = xchacha20poly1305Open(*key, nonce, asBytes(streamChunkAad(index, likelyFinal, saltB64)),
+                                         {data, length}, tag);
+        if (s) s = sealAs(*isFinal);
+        if (!s) return turns.failAt(index, s.error());
+      }
+
+      if (!turns.awaitWrite(index)) return;
+      std::uint8_t frameHeader[streamFrameHeaderSize];
+      frameHeader[0] = *isFinal ? 1 : 0;
+      putBigEndian32(frameHeader + 1, static_cast<std::uint32_t>(length + aeadTagSize));
+      if (auto s = writeAll(output, frameHeader, {data, length + aeadTagSize}); !s) {
+        return turns.failAt(index, s.error());
+      }
+      ++sealed.Frames;
+      sealed.Bytes += static_cast<std::int64_t>(length);
+      if (progress) progress(static_cast<std::uint64_t>(sealed.Bytes), static_cast<std::uint64_t>(origSize));
+      turns.doneWriting(index);
+      if (*isFinal) return;
     }
-    ring.pass(*slot, State::Free);
-    ++sealed.Frames;
-    sealed.Bytes += static_cast<std::int64_t>(length);
-    if (progress) progress(static_cast<std::uint64_t>(sealed.Bytes), static_cast<std::uint64_t>(origSize));
-    if (isFinal) return sealed;  // the ring's buffers wipe what they held
+  };
+  for (std::size_t w = 0; w < chunkWorkers; ++w) {
+    if (auto s = turns.start([worker, w] { worker(w); }); !s) return std::unexpected(s.error());
   }
+  // Every return below stops the workers and waits for them; the buffers wipe what they held.
+  if (auto s = turns.wait(); !s) return std::unexpected(s.error());
+  return sealed;
 }
 
 // readFrameHeader fills and checks the 5-byte header of the next frame.
@@ -281,86 +286,63 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
   if (!output) return std::unexpected(output.error());
   // Every return before the commit drops the output, which removes the temporary file.
 
-  // A reader thread reads the frames into a ring of buffers (each sized by the
-  // largest frame it held), a cipher thread authenticates and decrypts them in
-  // place, and this thread writes the plaintext to the temporary file and
-  // wipes it. The frames pass each stage in order, and the first failure in
-  // file order is the one reported, as if one frame were done after another.
-  // Any frame may be as long as the format allows, so the ring has as many
-  // buffers as four such frames take, whatever the first ones were.
-  using State = ChunkRing::State;
-  ChunkRing ring(ringSlots(streamMaxFrameLength));
-  const std::uint64_t metaEnd = streamHeaderSize + metaLength;
-  auto reader = [&] {
-    std::uint64_t consumed = metaEnd;
-    for (std::uint64_t index = 0;; ++index) {
-      ChunkRing::Slot* slot = ring.await(index, State::Free);
-      if (slot == nullptr) return;
+  // Two workers take the frames in turn (chunk_turns.h), each reading,
+  // authenticating and decrypting, and writing its frame in place in a buffer
+  // as large as the largest frame it held, and wiping the plaintext once written.
+  ChunkBuffer buffers[chunkWorkers];
+  std::uint64_t consumed = streamHeaderSize + metaLength;  // these change in the read or write turn
+  bool trailing = false;
+  ChunkTurns turns;  // declared last: its workers use everything above
+  auto worker = [&](std::size_t w) {
+    ChunkBuffer& buffer = buffers[w];
+    for (std::uint64_t index = w; turns.awaitRead(index); index += chunkWorkers) {
       bool isFinal = false;
       std::uint32_t length = 0;
-      if (auto s = readFrameHeader(*input, isFinal, length); !s) return ring.failAt(*slot, s.error());
-      if (auto s = slot->Buffer.reserve(length); !s) return ring.failAt(*slot, s.error());
-      slot->Buffer.noteUsed(length);
-      auto got = readFill(*input, {slot->Buffer.data(), length});
-      if (!got || *got != length) return ring.failAt(*slot, Error{"truncated chunk payload"});
+      if (auto s = readFrameHeader(*input, isFinal, length); !s) return turns.failAt(index, s.error());
+      if (auto s = buffer.reserve(length); !s) return turns.failAt(index, s.error());
+      buffer.noteUsed(length);
+      auto got = readFill(*input, {buffer.data(), length});
+      if (!got || *got != length) return turns.failAt(index, Error{"truncated chunk payload"});
       consumed += streamFrameHeaderSize + length;
-      slot->Length = length;
-      slot->IsFinal = isFinal;
-      slot->Consumed = consumed;
+      const std::uint64_t consumedHere = consumed;
       if (isFinal) {
         // Nothing may follow the final frame (a failed read counts as its end).
         std::uint8_t extra;
         auto more = readFill(*input, {&extra, 1});
-        slot->TrailingBytes = more && *more == 1;
+        trailing = more && *more == 1;
       }
-      ring.pass(*slot, State::Filled);
-      if (isFinal) return;
-    }
-  };
-  auto cipher = [&] {
-    for (std::uint64_t index = 0;; ++index) {
-      ChunkRing::Slot* slot = ring.await(index, State::Filled);
-      if (slot == nullptr || slot->state == State::Failed) return;
-      const bool isFinal = slot->IsFinal;
-      const std::size_t plainLength = slot->Length - aeadTagSize;
-      std::uint8_t* data = slot->Buffer.data();
+      turns.tellFinal(index, isFinal);
+      turns.doneReading(index);
+      const std::size_t plainLength = length - aeadTagSize;
+      std::uint8_t* data = buffer.data();
       const auto nonce = streamChunkNonce(noncePrefix, index);
       if (!xchacha20poly1305Open(*key, nonce, asBytes(streamChunkAad(index, isFinal, saltB64)),
                                  {data, plainLength}, ByteView{data + plainLength, aeadTagSize})) {
-        return ring.failAt(*slot, Error{"chunk authentication tag failed"});
+        return turns.failAt(index, Error{"chunk authentication tag failed"});
       }
-      ring.pass(*slot, State::Ready);
+      if (!turns.awaitWrite(index)) return;
+      if (plainLength > 0) {
+        auto written = writeAll(output->file(), {data, plainLength});
+        zeroBytes({data, plainLength});
+        if (!written) return turns.failAt(index, written.error());
+      }
+      opened.Bytes += static_cast<std::int64_t>(plainLength);
+      ++opened.Frames;
+      if (progress) progress(consumedHere, inputSize);
+      turns.doneWriting(index);
       if (isFinal) return;
     }
   };
-  if (auto s = ring.start(reader); !s) return std::unexpected(s.error());
-  if (auto s = ring.start(cipher); !s) return std::unexpected(s.error());
-
-  // Every return below stops the ring, waits for its threads and drops the
-  // output, which removes the temporary file.
-  for (;;) {
-    ChunkRing::Slot* slot = ring.await(static_cast<std::uint64_t>(opened.Frames), State::Ready);
-    if (slot->state == State::Failed) return std::unexpected(slot->Failure);
-    const std::size_t plainLength = slot->Length - aeadTagSize;
-    if (plainLength > 0) {
-      auto written = writeAll(output->file(), {slot->Buffer.data(), plainLength});
-      zeroBytes({slot->Buffer.data(), plainLength});
-      if (!written) return std::unexpected(written.error());
-    }
-    const bool isFinal = slot->IsFinal;
-    const bool trailing = slot->TrailingBytes;
-    const std::uint64_t consumed = slot->Consumed;
-    ring.pass(*slot, State::Free);
-    opened.Bytes += static_cast<std::int64_t>(plainLength);
-    ++opened.Frames;
-    if (progress) progress(consumed, inputSize);
-    if (!isFinal) continue;
-
-    if (trailing) return fail("unexpected trailing bytes after final chunk");
-    // Flushed before the rename, so that the name never points at data still in flight.
-    if (auto s = output->commit(); !s) return std::unexpected(s.error());
-    return opened;
+  for (std::size_t w = 0; w < chunkWorkers; ++w) {
+    if (auto s = turns.start([worker, w] { worker(w); }); !s) return std::unexpected(s.error());
   }
+  // Every return below stops the workers, waits for them and drops the
+  // output, which removes the temporary file.
+  if (auto s = turns.wait(); !s) return std::unexpected(s.error());
+  if (trailing) return fail("unexpected trailing bytes after final chunk");
+  // Flushed before the rename, so that the name never points at data still in flight.
+  if (auto s = output->commit(); !s) return std::unexpected(s.error());
+  return opened;
 }
 
 }  // namespace qorm2

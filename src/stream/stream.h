@@ -57,11 +57,11 @@ struct StreamSealed {
 // to overwrite the input <path>"). It fails with the platform's text for a file
 // or random-source error, or one of the Replacement's refusals; after a failure
 // the temporary file is gone and the destination holds what it held.
-// Reading, sealing and writing overlap: a reader thread and a cipher thread
-// run beside the calling thread, which writes, on a ring of at most eight
-// chunk buffers that hold at most four chunks and 2 MiB; both threads have
-// ended when the call returns. progress, when given, is called on the calling
-// thread with the plaintext bytes sealed after each chunk is written.
+// Reading, sealing and writing overlap: two worker threads take the chunks in
+// turn, each in a buffer of one chunk (chunk_turns.h); both have ended when the
+// call returns. progress, when given, is called after each chunk is written,
+// with the plaintext bytes sealed, by the worker that wrote it: never by two
+// threads at once, and each call after the one before.
 [[nodiscard]] Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath,
                                                   ByteView masterKey, std::int64_t chunkSize,
                                                   const ProgressFn& progress = {});
@@ -97,11 +97,11 @@ struct StreamOpened {
 // Fails with one of the format's messages ("invalid QORM2-STREAM header",
 // "chunk authentication tag failed", ...) or the platform's text; after any
 // failure no ".part_" file remains and the destination holds what it held before.
-// Reading, opening and writing overlap as in sealStreamFile, on a ring of four
-// frame buffers, each as large as the largest frame it held; the error
-// reported is still the first one in file order. progress, when
-// given, is called on the calling thread with the stream bytes read up to the
-// end of each frame once its plaintext is written.
+// Reading, opening and writing overlap as in sealStreamFile, in two frame
+// buffers, each as large as the largest frame it held; the error reported is
+// still the first one in file order. progress, when given, is called as in
+// sealStreamFile with the stream bytes read up to the end of each frame once
+// its plaintext is written.
 [[nodiscard]] Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath,
                                                   ByteView masterKey, const ProgressFn& progress = {});
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream/stream.h"
@@ -36,6 +37,17 @@ inline std::uint32_t be32(const std::string& s, std::size_t at) {
 
 inline void putBe32(std::string& s, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// frameLayout walks the frames of a stream file: (flag, ciphertext length) each.
+inline std::vector<std::pair<int, std::uint32_t>> frameLayout(const std::string& file) {
+  std::vector<std::pair<int, std::uint32_t>> frames;
+  for (std::size_t at = 64 + be32(file, 60); at + 5 <= file.size();) {
+    const std::uint32_t length = be32(file, at + 1);
+    frames.emplace_back(file[at], length);
+    at += 5 + length;
+  }
+  return frames;
 }
 
 inline std::vector<std::string> partFiles(const test::TempDir& dir) {

@@ -193,5 +193,70 @@ TEST(StreamSealFailure, ReadErrorHalfwayLeavesNothing) {
   EXPECT_TRUE(partFiles(dir).empty());
 }
 
+
+// A chunk is sealed as final or not before the read after it says which it is.
+// When the input changes size meanwhile, or a pipe ends on a chunk boundary,
+// the frames still end at what was read, the last one flagged, and open.
+TEST(StreamWorkers, InputThatChangesSizeWhileReadStillEndsRight) {
+  TempDir dir;
+  const Bytes key = testKey();
+  const std::size_t chunk = 65536;
+  const std::string plain = pattern(3 * chunk + 1000);
+  using Layout = std::vector<std::pair<int, std::uint32_t>>;
+  const std::uint32_t full = chunk + 16;
+  // The first frame's progress comes before the third chunk is read.
+  auto sealChanging = [&](std::size_t size, auto change) {
+    const std::string in = dir.write("in.bin", plain.substr(0, size));
+    bool changed = false;
+    auto sealed = sealStreamFile(in, dir.path("s.qorm2s"), key, chunk, [&](std::uint64_t, std::uint64_t) {
+      if (!changed) change(in);
+      changed = true;
+    });
+    EXPECT_TRUE(sealed) << sealed.error().message;
+  };
+  auto opensTo = [&](std::size_t size) {
+    auto opened = openStreamFile(dir.path("s.qorm2s"), dir.path("out.bin"), key);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(dir.read("out.bin") == plain.substr(0, size));
+  };
+
+  {
+    SCOPED_TRACE("grew past the second chunk, which looked final");
+    sealChanging(2 * chunk, [&](const std::string& in) {
+      int fd = ::open(in.c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, plain.data() + 2 * chunk, 1000), 1000);
+      ::close(fd);
+    });
+    EXPECT_EQ(frameLayout(dir.read("s.qorm2s")), (Layout{{0, full}, {0, full}, {1, 1000 + 16}}));
+    opensTo(2 * chunk + 1000);
+  }
+  {
+    SCOPED_TRACE("shrank to two chunks while the second one was sealed");
+    sealChanging(3 * chunk, [&](const std::string& in) { ASSERT_EQ(::truncate(in.c_str(), 2 * chunk), 0); });
+    EXPECT_EQ(frameLayout(dir.read("s.qorm2s")), (Layout{{0, full}, {1, full}}));
+    opensTo(2 * chunk);
+  }
+  {
+    SCOPED_TRACE("a pipe of exactly three chunks");
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      for (std::size_t sent = 0; fd >= 0 && sent < 3 * chunk;) {
+        ssize_t n = ::write(fd, plain.data() + sent, 3 * chunk - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    auto sealed = sealStreamFile(fifo, dir.path("s.qorm2s"), key, chunk);
+    writer.join();
+    ASSERT_TRUE(sealed) << sealed.error().message;
+    EXPECT_EQ(frameLayout(dir.read("s.qorm2s")), (Layout{{0, full}, {0, full}, {1, full}}));
+    opensTo(3 * chunk);
+  }
+}
+
 }  // namespace
 }  // namespace qorm2

@@ -314,20 +314,9 @@ TEST_F(StreamDamage, ChunkSizeFieldIsNotRead) {
   EXPECT_TRUE(dir.read("dest.txt") == plain);
 }
 
-// frameLayout walks the frames of a stream file: (flag, ciphertext length) each.
-std::vector<std::pair<int, std::uint32_t>> frameLayout(const std::string& file) {
-  std::vector<std::pair<int, std::uint32_t>> frames;
-  for (std::size_t at = 64 + be32(file, 60); at + 5 <= file.size();) {
-    const std::uint32_t length = be32(file, at + 1);
-    frames.emplace_back(file[at], length);
-    at += 5 + length;
-  }
-  return frames;
-}
-
-// Long enough to go round the ring of chunk buffers more than once, with the
-// final chunk landing on every kind of slot boundary.
-TEST(StreamRing, RoundTripsThatWrapTheRing) {
+// Long enough for each worker to take many chunks, with the final chunk
+// landing on either worker and on every kind of boundary.
+TEST(StreamWorkers, RoundTripsOfManyChunks) {
   struct Case {
     std::size_t chunk, size;
   };
@@ -362,8 +351,8 @@ TEST(StreamRing, RoundTripsThatWrapTheRing) {
 }
 
 // Frames of every size in one stream: later ones larger than the first (a
-// buffer then grows), empty or tiny, and more of them than the ring has buffers.
-TEST(StreamRing, FramesOfUnevenSizesOpen) {
+// buffer then grows), empty or tiny, many for each worker.
+TEST(StreamWorkers, FramesOfUnevenSizesOpen) {
   TempDir dir;
   const Bytes key = testKey(9);
   const std::string salt = pattern(40).substr(8, 32), prefix = pattern(16);
@@ -399,7 +388,7 @@ TEST(StreamRing, FramesOfUnevenSizesOpen) {
 // Damage far into a stream of twenty frames, after several frames of
 // plaintext have gone to the temporary file: the same message as anywhere
 // else, the destination untouched and no temporary file left.
-TEST(StreamRing, FailuresDeepInAStreamLeaveNothing) {
+TEST(StreamWorkers, FailuresDeepInAStreamLeaveNothing) {
   TempDir dir;
   const Bytes key = testKey();
   const std::string in = dir.write("in.bin", pattern(19 * 65536 + 100));
@@ -427,6 +416,13 @@ TEST(StreamRing, FailuresDeepInAStreamLeaveNothing) {
        "chunk authentication tag failed"},
       {"frame 15 flagged 2", with([&](std::string& f) { f[frameAt(15)] = 2; }), "corrupt chunk frame"},
       {"cut inside frame 16", good.substr(0, frameAt(16) + 30000), "truncated chunk payload"},
+      // The cut is found while frame 12 is still being opened by the other worker.
+      {"frame 12 changed, cut inside frame 13",
+       with([&](std::string& f) {
+         f[frameAt(12) + 100] ^= 4;
+         f.resize(frameAt(13) + 30000);
+       }),
+       "chunk authentication tag failed"},
       {"cut inside the last frame", good.substr(0, good.size() - 1), "truncated chunk payload"},
       {"cut before the last frame", good.substr(0, last), "missing final stream sentinel (truncated stream)"},
       {"cut inside the last frame header", good.substr(0, last + 2), "truncated chunk frame header"},
@@ -445,7 +441,7 @@ TEST(StreamRing, FailuresDeepInAStreamLeaveNothing) {
 }
 
 // Progress comes once per frame, growing, and ends at the whole.
-TEST(StreamRing, ProgressOncePerFrameInOrder) {
+TEST(StreamWorkers, ProgressOncePerFrameInOrder) {
   TempDir dir;
   const Bytes key = testKey();
   const std::string in = dir.write("in.bin", pattern(10 * 65536 + 7));
