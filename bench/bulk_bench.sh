@@ -16,7 +16,10 @@
 #   - seal, unseal, pq-seal and pq-unseal against seal-stream / open-stream of
 #     the same file: goal <= 1.5;
 #   - container peak RSS less idle against the file size: goal <= 1.6;
-#   - stream peak RSS less idle against 4 x chunk + 8 MiB.
+#   - stream peak RSS less idle against 4 x chunk + 8 MiB;
+#   - the unseal's floor against open-stream: reading the container text
+#     (dd to /dev/null) and then writing as many bytes as the file has (dd from
+#     /dev/zero), which an unseal must do one after the other.
 # Ratios are the medians of the per-round ratios. Unless --no-extras is given it
 # then measures the stream's peak RSS for chunks of 64 KiB, 1 MiB and 16 MiB (on
 # 128 MiB), age with an X25519 recipient on the first size (when `age` is
@@ -33,7 +36,7 @@ while (($#)); do
   --bin) bin="$2"; shift 2 ;;
   --rounds) rounds="$2"; shift 2 ;;
   --no-extras) extras=0; shift ;;
-  -h | --help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) sizes+=("$1"); shift ;;
   esac
 done
@@ -101,6 +104,11 @@ for mib in "${sizes[@]}"; do
     run seal "$bin" seal -in "$work/in.bin" -out "$work/c.qorm2" -key "$key"
     run unseal "$bin" unseal -in "$work/c.qorm2" -out "$work/out.bin" -key "$key"
     cmp "$work/in.bin" "$work/out.bin"
+    rm -f "$work/out.bin"
+    # What no unseal can do without: read the whole text (one tag covers it)
+    # before writing the file's first byte, then write the file.
+    run read-text dd if="$work/c.qorm2" of=/dev/null bs=1M
+    run write-file dd if=/dev/zero of="$work/out.bin" bs=1M count="$mib"
     rm -f "$work/c.qorm2" "$work/out.bin"
     run pq-seal "$bin" pq-seal -in "$work/in.bin" -pub "$work/pq.pub.json" -out "$work/p.qorm2"
     run pq-unseal "$bin" pq-unseal -in "$work/p.qorm2" -sec "$work/pq.sec.json" -out "$work/out.bin"
@@ -128,6 +136,7 @@ for mib in "${sizes[@]}"; do
       add("r unseal / open-stream", t["unseal"] / t["open-stream"])
       add("r pq-seal / seal-stream", t["pq-seal"] / t["seal-stream"])
       add("r pq-unseal / open-stream", t["pq-unseal"] / t["open-stream"])
+      add("r (read-text + write-file) / open-stream", (t["read-text"] + t["write-file"]) / t["open-stream"])
       delete t
     }
     $1 == "round" { finish(); next }
@@ -139,11 +148,11 @@ for mib in "${sizes[@]}"; do
     END {
       finish()
       printf "%-12s %9s %9s %14s %10s\n", "command", "seconds", "MB/s", "RSS-idle MiB", "RSS/size"
-      split("cp aead seal-stream open-stream seal unseal pq-seal pq-unseal", order, " ")
-      for (i = 1; i <= 8; i++) {
+      split("cp aead seal-stream open-stream seal unseal pq-seal pq-unseal read-text write-file", order, " ")
+      for (i = 1; i <= 10; i++) {
         c = order[i]
         s = median(vals["t " c])
-        if (c == "aead") { printf "%-12s %9.3f %9.0f %14s %10s\n", c, s, bytes / 1e6 / s, "-", "-"; continue }
+        if (c == "aead" || c ~ /-(text|file)$/) { printf "%-12s %9.3f %9.0f %14s %10s\n", c, s, bytes / 1e6 / s, "-", "-"; continue }
         m = median(vals["m " c])
         printf "%-12s %9.3f %9.0f %14.1f %10.2f\n", c, s, bytes / 1e6 / s, m, m * 1048576 / bytes
       }
@@ -152,6 +161,8 @@ for mib in "${sizes[@]}"; do
       for (i = 1; i <= 2; i++) printf "  %-30s %6.2f  (goal <= 1.10)\n", g1[i], median(vals["r " g1[i]])
       split("seal / seal-stream|unseal / open-stream|pq-seal / seal-stream|pq-unseal / open-stream", g2, "|")
       for (i = 1; i <= 4; i++) printf "  %-30s %6.2f  (goal <= 1.5)\n", g2[i], median(vals["r " g2[i]])
+      printf "  %-30s %6.2f  (an unseal cannot go below this)\n", "unseal floor",
+        median(vals["r (read-text + write-file) / open-stream"])
       split("seal unseal pq-seal pq-unseal", g3, " ")
       for (i = 1; i <= 4; i++)
         printf "  %-30s %6.2f  (goal <= 1.6)\n", g3[i] " RSS-idle / size", median(vals["m " g3[i]]) * 1048576 / bytes

@@ -202,8 +202,8 @@ namespace {
 constexpr std::size_t payloadPiece = 3 * 256 * 1024;
 // The file is read in pieces of the same kind, for the same reason.
 constexpr std::size_t readPiece = 3 * 256 * 1024;
-// From this size on the file is read ahead of the cipher and the text written
-// behind it, on threads of their own (see write()).
+// From this size on the file's next piece is read while this one is encrypted,
+// and the text is written behind the cipher, on threads of their own (see write()).
 constexpr std::uint64_t writeBehindFrom = std::uint64_t{4} << 20;
 constexpr std::string_view innerTail = "\"}";
 constexpr std::string_view ciphertextMarker = "@";
@@ -379,7 +379,9 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
     if (auto s = append(prefix); !s) return s;
     if (auto s = append(asBytes(st.innerHead)); !s) return s;
 
-    // The file is read and base64-encoded one piece ahead of the cipher.
+    // Two threads take the file's pieces in turn, each reading and base64-encoding
+    // a piece and then, in the cipher's turn, encrypting it, so that a piece is
+    // read while the one before it is encrypted.
     const std::size_t inSize = static_cast<std::size_t>(std::min<std::uint64_t>(readPiece, st.size));
     SecretBytes encoded[2];
     for (auto& e : encoded) {
@@ -399,12 +401,15 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
       base64EncodeTo({in->data(), n}, reinterpret_cast<char*>(out.data()));
       return base64EncodedSize(n);
     };
-    ReadAhead ahead({encoded[0], encoded[1]}, readCount, readAndEncode, st.size >= writeBehindFrom);
-    for (std::uint64_t k = 0; k < readCount; ++k) {
-      auto encodedPiece = ahead.next();
-      if (!encodedPiece) return std::unexpected(encodedPiece.error());
-      if (auto s = append(*encodedPiece); !s) return s;
-      report(pieceSize(k));
+    const UsePiece encrypt = [&](std::uint64_t index, ByteView encodedPiece) -> Result<bool> {
+      if (auto s = append(encodedPiece); !s) return std::unexpected(s.error());
+      report(pieceSize(index));
+      return true;
+    };
+    if (auto s = fillAndUseInTurns({encoded[0], encoded[1]}, readCount, readAndEncode, encrypt,
+                                   st.size >= writeBehindFrom);
+        !s) {
+      return s;
     }
     if (auto s = append(asBytes(innerTail)); !s) return s;
     if (auto s = append(st.padding); !s) return s;

@@ -91,8 +91,8 @@ Status writeSealFile(PreparedSeal& seal, SealInput& input, const std::string& ou
 namespace {
 
 constexpr std::size_t textPiece = std::size_t{1} << 20;
-// From this length of text on, the text is read ahead of the scan and the
-// output written behind the decoding, each on a thread of its own.
+// From this length of text on, the text's next piece is read while this one is
+// scanned, and the output written behind the decoding, on threads of their own.
 constexpr std::size_t writeBehindFrom = std::size_t{4} << 20;
 
 // Prefault runs populateForWriting over a buffer on a thread of its own, so that
@@ -251,23 +251,25 @@ Result<ContainerText> readContainerText(const std::string& path, const ProgressF
       state->reader.feed(text.substr(at, textPiece));
     }
   } else {
-    // A large text's next piece is read while this one is scanned.
+    // A large text's next piece is read while this one is scanned, by the other
+    // of two threads that take the pieces in turn.
     std::string pieces[2] = {std::string(textPiece, '\0'), std::string(textPiece, '\0')};
-    auto bufferOf = [&](std::uint64_t index) {
-      return MutableByteView(reinterpret_cast<std::uint8_t*>(pieces[index % 2].data()), textPiece);
+    auto bufferOf = [&](std::size_t w) {
+      return MutableByteView(reinterpret_cast<std::uint8_t*>(pieces[w].data()), textPiece);
     };
-    const ReadAhead::Fill fill = [&](std::uint64_t, MutableByteView out) { return readFill(*file, out); };
-    ReadAhead ahead({bufferOf(0), bufferOf(1)}, std::numeric_limits<std::uint64_t>::max(), fill,
-                    state->size >= writeBehindFrom);
+    const FillPiece fill = [&](std::uint64_t, MutableByteView out) { return readFill(*file, out); };
     std::uint64_t read = 0;
     const std::uint64_t progressTotal = state->size + state->size / 16 * 9;
-    while (!state->reader.done()) {
-      auto piece = ahead.next();
-      if (!piece) return std::unexpected(piece.error());
-      if (piece->empty()) break;
-      state->reader.feed(asText(*piece));
-      read += piece->size();
+    const UsePiece scan = [&](std::uint64_t, ByteView piece) -> Result<bool> {
+      state->reader.feed(asText(piece));
+      read += piece.size();
       if (progress) progress(read, progressTotal);
+      return !state->reader.done();
+    };
+    if (auto s = fillAndUseInTurns({bufferOf(0), bufferOf(1)}, std::numeric_limits<std::uint64_t>::max(), fill, scan,
+                                   state->size >= writeBehindFrom);
+        !s) {
+      return std::unexpected(s.error());
     }
   }
   state->reader.finish();

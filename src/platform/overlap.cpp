@@ -1,5 +1,7 @@
 #include "platform/overlap.h"
 
+#include <algorithm>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -63,62 +65,72 @@ Status WriteBehind::finish() {
   return waitIdle(lock);
 }
 
-ReadAhead::ReadAhead(std::array<MutableByteView, 2> buffers, std::uint64_t count, Fill fill, bool ownThread)
-    : buffers_(buffers), count_(count), fill_(std::move(fill)) {
-  if (!ownThread || count_ < 2) return;  // nothing to read ahead of
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread: next() fills each piece itself.
-  }
-}
+namespace {
 
-ReadAhead::~ReadAhead() {
-  {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+// The turns of fillAndUseInTurns, shared by its two threads.
+struct PieceTurns {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t nextFill = 0;
+  std::uint64_t nextUse = 0;
+  std::uint64_t end;  // no piece from here on is filled or used (failures aside)
+  std::uint64_t failedAt = std::numeric_limits<std::uint64_t>::max();
+  Error failure;
 
-void ReadAhead::run() {
-  for (std::uint64_t k = 0; k < count_; ++k) {
-    Piece& piece = pieces_[k % 2];
+  explicit PieceTurns(std::uint64_t count) : end(count) {}
+
+  // await waits until `next` reaches index; false when index lies past the end or a failure.
+  bool await(const std::uint64_t& next, std::uint64_t index) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return next == index || index >= end || index >= failedAt; });
+    return index < end && index < failedAt;
+  }
+  // done moves `next` past index; endAt ends the run early (an empty piece, or
+  // use wanting no more); error records a failure at index.
+  void done(std::uint64_t& next, std::uint64_t index, std::uint64_t endAt, const Error* error) {
     {
-      // Piece k's buffer held piece k - 2, which the caller is done with once
-      // it has taken piece k - 1: then k pieces are taken.
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || taken_ >= k; });
-      if (stopping_) return;
+      std::lock_guard lock(mutex);
+      next = index + 1;
+      end = std::min(end, endAt);
+      if (error != nullptr && index < failedAt) {
+        failedAt = index;
+        failure = *error;
+      }
     }
-    auto got = fill_(k, buffers_[k % 2]);
-    std::unique_lock lock(mutex_);
-    piece.length = got ? *got : 0;
-    piece.status = got ? Status{} : Status(std::unexpected(got.error()));
-    piece.ready = true;
-    changed_.notify_all();
-    if (!got || *got == 0) return;
+    changed.notify_all();
   }
-}
+};
 
-Result<ByteView> ReadAhead::next() {
-  const std::uint64_t k = taken_;
-  if (k >= count_) return fail("read past the last piece");
-  Piece& piece = pieces_[k % 2];
-  if (!thread_.joinable()) {
-    auto got = fill_(k, buffers_[k % 2]);
-    if (!got) return std::unexpected(got.error());
-    ++taken_;
-    return ByteView(buffers_[k % 2].data(), *got);
+}  // namespace
+
+Status fillAndUseInTurns(std::array<MutableByteView, 2> buffers, std::uint64_t count, const FillPiece& fill,
+                         const UsePiece& use, bool ownThread) {
+  constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+  PieceTurns turns(count);
+  auto worker = [&](std::size_t w, std::uint64_t step) {
+    const MutableByteView buffer = buffers[w];
+    for (std::uint64_t index = w; turns.await(turns.nextFill, index); index += step) {
+      auto n = fill(index, buffer);
+      turns.done(turns.nextFill, index, n && *n == 0 ? index : never, n ? nullptr : &n.error());
+      if (!n || *n == 0) return;
+      if (!turns.await(turns.nextUse, index)) return;
+      auto go = use(index, buffer.first(*n));
+      turns.done(turns.nextUse, index, go && !*go ? index + 1 : never, go ? nullptr : &go.error());
+      if (!go || !*go) return;
+    }
+  };
+  std::thread other;
+  if (ownThread) {
+    try {
+      other = std::thread(worker, 1, 2);
+    } catch (const std::system_error&) {
+    }
   }
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return piece.ready; });
-  piece.ready = false;
-  ++taken_;
-  changed_.notify_all();
-  if (!piece.status) return std::unexpected(piece.status.error());
-  return ByteView(buffers_[k % 2].data(), piece.length);
+  worker(0, other.joinable() ? 2 : 1);
+  if (other.joinable()) other.join();
+  // A failure past the piece that ended the run is one a run piece by piece never met.
+  if (turns.failedAt < turns.end) return std::unexpected(turns.failure);
+  return {};
 }
 
 }  // namespace qorm2

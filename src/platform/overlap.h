@@ -1,6 +1,6 @@
-// Overlapping a long run's stages: reading one piece ahead and writing one
-// piece behind the caller, each on a thread of its own, so that reading, the
-// caller's work and writing run at the same time.
+// Overlapping a long run's stages: reading the next piece while this one is
+// worked on, and writing one piece behind the caller on a thread of its own,
+// so that reading, the caller's work and writing run at the same time.
 #pragma once
 
 #include <array>
@@ -52,44 +52,19 @@ class WriteBehind {
   std::thread thread_;
 };
 
-// ReadAhead fills pieces 0, 1, ... count-1 in order on its own thread, each in
-// one of two buffers in turn, one piece ahead of the caller that takes them
-// with next(). A failed fill ends the pieces, and so does an empty one (the
-// end of an input of unknown length): next() returns that error or empty piece
-// when it reaches it. Without ownThread, or where no thread can be started,
-// next() fills the piece itself.
-class ReadAhead {
- public:
-  // Fill puts piece `index` into `buffer` and returns how many bytes it holds.
-  using Fill = std::function<Result<std::size_t>(std::uint64_t index, MutableByteView buffer)>;
-
-  ReadAhead(std::array<MutableByteView, 2> buffers, std::uint64_t count, Fill fill, bool ownThread = true);
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-  // Stops after the piece being filled.
-  ~ReadAhead();
-
-  // next waits for the next piece and returns its bytes, valid until the
-  // following next(); the buffer of the piece before goes back to the filler.
-  [[nodiscard]] Result<ByteView> next();
-
- private:
-  struct Piece {
-    std::size_t length = 0;
-    Status status;
-    bool ready = false;
-  };
-  void run();
-
-  std::array<MutableByteView, 2> buffers_;
-  std::uint64_t count_;
-  Fill fill_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Piece pieces_[2];
-  std::uint64_t taken_ = 0;  // pieces handed to the caller so far
-  bool stopping_ = false;
-  std::thread thread_;
-};
+// fillAndUseInTurns fills pieces 0, 1, ... count-1 and hands each to use, on two
+// threads (the caller's and one more) that take the pieces in turn: a piece is
+// filled and used on the same thread, in a buffer of that thread's, so its
+// bytes stay in one core's cache, while the other thread fills the next piece.
+// Fills run in order and so do uses. A failed fill ends the pieces, and so does
+// an empty one; use returns false when it needs no more pieces. The result is
+// what running fill and use one piece after another would give: the first
+// failure in piece order, but none past the piece that ended the run. Without
+// ownThread, or where no thread can be started, the caller does every piece.
+// FillPiece puts piece `index` into `buffer` and returns how many bytes it holds.
+using FillPiece = std::function<Result<std::size_t>(std::uint64_t index, MutableByteView buffer)>;
+using UsePiece = std::function<Result<bool>(std::uint64_t index, ByteView piece)>;
+[[nodiscard]] Status fillAndUseInTurns(std::array<MutableByteView, 2> buffers, std::uint64_t count,
+                                       const FillPiece& fill, const UsePiece& use, bool ownThread = true);
 
 }  // namespace qorm2

@@ -54,34 +54,59 @@ TEST(WriteBehind, FirstFailedWriteStopsTheRestAndIsReported) {
   }
 }
 
-// The filler runs one piece ahead: it never writes into the buffer of the
-// piece the caller holds, and a failure reaches the caller at its own piece.
-TEST(ReadAhead, HandsOutPiecesInOrderAndStopsAtAFailure) {
-  std::uint8_t a[8], b[8];
-  struct Round {
-    std::uint64_t failAt;  // 99: no failure
-    bool ownThread;
+// Pieces are filled and used in order, each used from the buffer it was filled
+// in while the other thread fills the next: a use that is slow shows any piece
+// overwritten while held. The result is that of a run piece by piece: the first
+// failure in piece order, and nothing past the piece that ended the run.
+TEST(FillAndUseInTurns, PiecesInOrderAndTheFirstFailureInPieceOrder) {
+  constexpr std::uint64_t none = 99;
+  struct Case {
+    const char* name;
+    std::uint64_t count, failFill, failUse, emptyAt, stopAt;
+    const char* error;  // nullptr: success
+    std::uint64_t used;  // pieces used
   };
-  for (const auto [failAt, ownThread] : {Round{99, true}, Round{0, true}, Round{7, true}, Round{7, false}}) {
-    ReadAhead ahead(
-        {MutableByteView(a), MutableByteView(b)}, 20,
-        [&](std::uint64_t index, MutableByteView out) -> Result<std::size_t> {
-          if (index == failAt) return fail("read failed at " + std::to_string(index));
-          for (auto& x : out) x = static_cast<std::uint8_t>(index);
-          return index % 8 + 1;
-        },
-        ownThread);
-    for (std::uint64_t k = 0; k < 20; ++k) {
-      auto piece = ahead.next();
-      if (k == failAt) {
-        ASSERT_FALSE(piece);
-        EXPECT_EQ(piece.error().message, "read failed at " + std::to_string(k));
-        break;
+  const Case cases[] = {
+      {"all twenty", 20, none, none, none, none, nullptr, 20},
+      {"fill fails at 0", 20, 0, none, none, none, "fill 0", 0},
+      {"fill fails at 7", 20, 7, none, none, none, "fill 7", 7},
+      {"use fails at 6, fill at 7", 20, 7, 6, none, none, "use 6", 6},
+      {"use fails at 7, fill at 8", 20, 8, 7, none, none, "use 7", 7},
+      {"empty piece at 5 ends them", none, none, none, 5, none, nullptr, 5},
+      {"use stops at 4, fill fails at 5", 20, 5, none, none, 4, nullptr, 5},
+      {"use stops at 4, use would fail at 5", 20, none, 5, none, 4, nullptr, 5},
+  };
+  for (const Case& c : cases) {
+    for (const bool ownThread : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (ownThread ? ", two threads" : ", one thread"));
+      std::uint8_t a[8], b[8];
+      std::vector<std::uint64_t> used;
+      auto status = fillAndUseInTurns(
+          {MutableByteView(a), MutableByteView(b)}, c.count,
+          [&](std::uint64_t index, MutableByteView out) -> Result<std::size_t> {
+            if (index == c.failFill) return fail("fill " + std::to_string(index));
+            if (index == c.emptyAt) return 0;
+            for (auto& x : out) x = static_cast<std::uint8_t>(index);
+            return index % 8 + 1;
+          },
+          [&](std::uint64_t index, ByteView piece) -> Result<bool> {
+            if (index == c.failUse) return fail("use " + std::to_string(index));
+            EXPECT_EQ(piece.size(), index % 8 + 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // the other thread fills meanwhile
+            for (auto x : piece) EXPECT_EQ(x, index) << "piece " << index << " overwritten while used";
+            used.push_back(index);
+            return index != c.stopAt;
+          },
+          ownThread);
+      if (c.error == nullptr) {
+        EXPECT_TRUE(status) << status.error().message;
+      } else {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message, c.error);
       }
-      ASSERT_TRUE(piece) << piece.error().message;
-      ASSERT_EQ(piece->size(), k % 8 + 1);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));  // the filler gets ahead
-      for (auto x : *piece) ASSERT_EQ(x, k) << "piece " << k << " overwritten while held";
+      std::vector<std::uint64_t> expected(c.used);
+      for (std::uint64_t k = 0; k < c.used; ++k) expected[k] = k;
+      EXPECT_EQ(used, expected);
     }
   }
 }
