@@ -173,7 +173,7 @@ for mib in "${sizes[@]}"; do
 done
 
 ((extras)) || exit 0
-# Eight chunks of the largest size, so that every buffer of the ring is used.
+# Eight chunks of the largest size, so that both workers' buffers grow to it.
 head -c $((128 * 1048576)) /dev/urandom >"$work/in.bin"
 echo
 echo "== stream peak RSS by chunk size (128 MiB file)"

@@ -38,24 +38,14 @@ bool ChunkTurns::awaitRead(std::uint64_t index) {
   return !pastEnd();
 }
 
-void ChunkTurns::doneReading(std::uint64_t index) {
-  {
-    std::lock_guard lock(mutex_);
-    nextRead_ = index + 1;
-  }
-  wake_.notify_all();
-}
+void ChunkTurns::doneReading(std::uint64_t index) { set(nextRead_, index + 1); }
 
 void ChunkTurns::tellFinal(std::uint64_t index, bool isFinal) {
-  {
-    std::lock_guard lock(mutex_);
-    if (isFinal) {
-      finalIndex_ = index;
-    } else {
-      toldNotFinal_ = index + 1;
-    }
+  if (isFinal) {
+    set(finalIndex_, index);
+  } else {
+    set(toldNotFinal_, index + 1);
   }
-  wake_.notify_all();
 }
 
 std::optional<bool> ChunkTurns::awaitFinal(std::uint64_t index) {
@@ -71,10 +61,12 @@ bool ChunkTurns::awaitWrite(std::uint64_t index) {
   return !ends(index);
 }
 
-void ChunkTurns::doneWriting(std::uint64_t index) {
+void ChunkTurns::doneWriting(std::uint64_t index) { set(nextWrite_, index + 1); }
+
+void ChunkTurns::set(std::uint64_t& field, std::uint64_t value) {
   {
     std::lock_guard lock(mutex_);
-    nextWrite_ = index + 1;
+    field = value;
   }
   wake_.notify_all();
 }

@@ -94,6 +94,8 @@ class ChunkTurns {
  private:
   static constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
   bool ends(std::uint64_t index) const noexcept { return stopped_ || index >= failedAt_; }
+  // set changes one of the counters below under the lock and wakes the workers.
+  void set(std::uint64_t& field, std::uint64_t value);
 
   std::mutex mutex_;
   std::condition_variable wake_;
