@@ -124,6 +124,7 @@ Status fillAndUseInTurns(std::array<MutableByteView, 2> buffers, std::uint64_t c
     try {
       other = std::thread(worker, 1, 2);
     } catch (const std::system_error&) {
+      // No thread: the caller does every piece.
     }
   }
   worker(0, other.joinable() ? 2 : 1);

@@ -52,6 +52,11 @@ class WriteBehind {
   std::thread thread_;
 };
 
+// FillPiece puts piece `index` into `buffer` and returns how many bytes it holds.
+using FillPiece = std::function<Result<std::size_t>(std::uint64_t index, MutableByteView buffer)>;
+// UsePiece works on piece `index` and returns whether it wants the pieces after it.
+using UsePiece = std::function<Result<bool>(std::uint64_t index, ByteView piece)>;
+
 // fillAndUseInTurns fills pieces 0, 1, ... count-1 and hands each to use, on two
 // threads (the caller's and one more) that take the pieces in turn: a piece is
 // filled and used on the same thread, in a buffer of that thread's, so its
@@ -61,9 +66,6 @@ class WriteBehind {
 // what running fill and use one piece after another would give: the first
 // failure in piece order, but none past the piece that ended the run. Without
 // ownThread, or where no thread can be started, the caller does every piece.
-// FillPiece puts piece `index` into `buffer` and returns how many bytes it holds.
-using FillPiece = std::function<Result<std::size_t>(std::uint64_t index, MutableByteView buffer)>;
-using UsePiece = std::function<Result<bool>(std::uint64_t index, ByteView piece)>;
 [[nodiscard]] Status fillAndUseInTurns(std::array<MutableByteView, 2> buffers, std::uint64_t count,
                                        const FillPiece& fill, const UsePiece& use, bool ownThread = true);
 
