@@ -1,5 +1,6 @@
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
+#include "platform/json/scan.h"
 #include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
@@ -284,6 +285,36 @@ TEST(JsonParse, LongStringsOfEveryKindReadAsShortOnesDo) {
     std::string control = text;
     control[text.find(filler) + 4000] = '\t';
     EXPECT_FALSE(parse(control)) << "kind " << k;
+  }
+}
+
+// The string scans stop at the first byte that ends a run, whichever of their
+// loops (64, 16 or 1 byte a step) finds it: every stopping and passing byte at
+// every place around the 64- and 16-byte steps, from several starts, with a
+// second stop behind the first in the same 64 bytes.
+TEST(JsonScan, StopsAtTheFirstStoppingByteWhereverItIs) {
+  const auto plainStop = [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; };
+  const auto bodyStop = [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; };
+  const unsigned char bytes[] = {'"', '\\', 0x00, 0x1f, 0x20, 0x7f, 0x80, 0xff, 'A'};
+  for (std::size_t n : {0, 15, 63, 64, 65, 130, 200}) {
+    for (std::size_t start : {std::size_t{0}, std::size_t{1}, std::size_t{33}}) {
+      if (start > n) continue;
+      for (std::size_t at = start; at <= n; ++at) {
+        for (unsigned char c : bytes) {
+          std::string text(n, 'q');
+          if (at < n) text[at] = static_cast<char>(c);
+          if (at + 7 < n) text[at + 7] = '"';
+          auto expected = [&](auto stop) {
+            std::size_t i = start;
+            while (i < n && !stop(static_cast<unsigned char>(text[i]))) ++i;
+            return i;
+          };
+          SCOPED_TRACE(testing::Message() << "n " << n << " start " << start << " at " << at << " byte " << int(c));
+          EXPECT_EQ(scan::skipPlainRun(text.data(), n, start), expected(plainStop));
+          EXPECT_EQ(scan::skipStringBody(text.data(), n, start), expected(bodyStop));
+        }
+      }
+    }
   }
 }
 

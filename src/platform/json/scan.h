@@ -1,5 +1,10 @@
 // Byte-level helpers that the JSON reader and writer share: the
-// 16-bytes-at-a-time scans over string contents and small character tests.
+// 16-bytes-at-a-time scans over string contents and small character tests. On
+// x86-64 processors with AVX2 the two checking scans take long runs 64 bytes at
+// a time first (scan.cpp): besides being wider, those instructions do not slow
+// down as the 16-byte ones do after a library (the cipher) leaves the upper
+// halves of the vector registers in use, which made checking a long string
+// right after decrypting it several times slower.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +16,23 @@
 #include <emmintrin.h>
 #endif
 
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+#define QORM2_JSON_SCAN_WIDE 1
+#endif
+
 namespace qorm2::json::scan {
+
+#if defined(QORM2_JSON_SCAN_WIDE)
+namespace wide {
+// From this many bytes left on, a checking scan first runs the wide form.
+inline constexpr std::size_t from = 64;
+// The wide forms return the first position at or after i that stops the scan,
+// or, when none does, the position from which fewer than 64 bytes are left
+// (i itself on a processor without AVX2); the 16-byte loops take it from there.
+std::size_t skipPlainRun(const char* s, std::size_t n, std::size_t i) noexcept;
+std::size_t skipStringBody(const char* s, std::size_t n, std::size_t i) noexcept;
+}  // namespace wide
+#endif
 
 inline bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -31,6 +52,9 @@ inline bool stopsStringRun(unsigned char c) noexcept {
 
 // skipPlainRun returns the first position at or after i whose byte stops a plain run.
 inline std::size_t skipPlainRun(const char* s, std::size_t n, std::size_t i) noexcept {
+#if defined(QORM2_JSON_SCAN_WIDE)
+  if (n - i >= wide::from) i = wide::skipPlainRun(s, n, i);
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -66,6 +90,9 @@ inline std::size_t skipPlainRun(const char* s, std::size_t n, std::size_t i) noe
 // or a control character: every other byte may stand in a string as it is
 // (bytes of invalid UTF-8 are read as U+FFFD, not refused).
 inline std::size_t skipStringBody(const char* s, std::size_t n, std::size_t i) noexcept {
+#if defined(QORM2_JSON_SCAN_WIDE)
+  if (n - i >= wide::from) i = wide::skipStringBody(s, n, i);
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
