@@ -49,6 +49,11 @@ struct Mode {
   Status (*open)(ByteView, ByteView, ByteView, MutableByteView, ByteView);
 };
 
+// A container's one large message is opened with the spare core's help.
+Status openXChaChaSplit(ByteView key, ByteView nonce, ByteView aad, MutableByteView data, ByteView tag) {
+  return xchacha20poly1305OpenSplit(key, nonce, aad, data, tag, aeadSplitFrom);
+}
+
 const Mode xchachaMode{"XChaCha20-Poly1305-IETF",
                        "HKDF-SHA256",
                        "ARGON2ID13+HKDF-SHA256",
@@ -57,7 +62,7 @@ const Mode xchachaMode{"XChaCha20-Poly1305-IETF",
                        xchachaNonceSize,
                        AeadSealer::Cipher::XChaCha20Poly1305,
                        deriveQorm2Subkey,
-                       xchacha20poly1305Open};
+                       openXChaChaSplit};
 
 const Mode fipsMode{"AES-256-GCM-FIPS",
                     "HKDF-SHA384",

@@ -60,6 +60,11 @@ void checkAeadCase(const VectorCase& c, SealFn seal, OpenFn open) {
   }
 }
 
+// The two-thread open taken for every length, down to the empty message.
+Status openSplitAlways(ByteView key, ByteView nonce, ByteView aad, MutableByteView data, ByteView tag) {
+  return xchacha20poly1305OpenSplit(key, nonce, aad, data, tag, 0);
+}
+
 TEST(Aead, XChaCha20Poly1305Vectors) {
   auto cases = loadVectors("vectors/xchacha20poly1305.txt");
   int wycheproof = 0;
@@ -69,8 +74,10 @@ TEST(Aead, XChaCha20Poly1305Vectors) {
       valid.values["result"] = "valid";
       valid.values["tcId"] = "draft A.3.1";
       checkAeadCase(valid, xchacha20poly1305Seal, xchacha20poly1305Open);
+      checkAeadCase(valid, xchacha20poly1305Seal, openSplitAlways);
     } else {
       checkAeadCase(c, xchacha20poly1305Seal, xchacha20poly1305Open);
+      checkAeadCase(c, xchacha20poly1305Seal, openSplitAlways);
       ++wycheproof;
     }
   }
@@ -102,6 +109,7 @@ struct AeadKind {
 const AeadKind aeadKinds[] = {
     {"xchacha20poly1305", xchachaNonceSize, xchacha20poly1305Seal, xchacha20poly1305Open},
     {"aes256gcm", aesGcmNonceSize, aes256gcmSeal, aes256gcmOpen},
+    {"xchacha20poly1305 opened in two halves", xchachaNonceSize, xchacha20poly1305Seal, openSplitAlways},
 };
 
 TEST(Aead, InPlaceRoundTripsAtSeveralSizes) {
@@ -159,6 +167,68 @@ TEST(Aead, TamperedInputsAreRefusedAndWiped) {
       EXPECT_TRUE(allZero(t.data));
     }
   }
+}
+
+// Messages around the size from which the open splits, sealed by libsodium:
+// each opens to its plaintext, and a flipped bit anywhere (either side of where
+// the halves meet, the last byte, the tag, the associated data) is refused
+// with the whole message wiped.
+TEST(Aead, SplitOpenOfLargeMessages) {
+  const Bytes key(32, 0x3c), nonce(24, 0xa5);
+  for (std::size_t size : {aeadSplitFrom - 1, aeadSplitFrom, aeadSplitFrom + 1, aeadSplitFrom + 63,
+                           (std::size_t{9} << 20) + 17}) {
+    for (const Bytes& aad : {Bytes{}, Bytes(17, 0x42)}) {
+      SCOPED_TRACE("size " + std::to_string(size) + " aad " + std::to_string(aad.size()));
+      Bytes plain(size);
+      ASSERT_TRUE(randomFill(plain).has_value());
+      Bytes sealed(size + aeadTagSize);
+      unsigned long long sealedLength = 0;
+      ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealedLength, plain.data(), size,
+                                                           aad.data(), aad.size(), nullptr, nonce.data(),
+                                                           key.data()),
+                0);
+      const Bytes body(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(size));
+      const Bytes tag(sealed.end() - aeadTagSize, sealed.end());
+
+      Bytes data = body;
+      ASSERT_TRUE(xchacha20poly1305OpenSplit(key, nonce, aad, data, tag, aeadSplitFrom).has_value());
+      EXPECT_TRUE(data == plain);
+
+      const std::size_t meet = size / 4 * 3 / 64 * 64;
+      struct Flip {
+        const char* where;
+        Bytes data, tag, aad;
+      };
+      auto flip = [](Bytes b, std::size_t i) {
+        b[i] ^= 0x80;
+        return b;
+      };
+      std::vector<Flip> flips = {{"first byte", flip(body, 0), tag, aad},
+                                 {"before the meeting point", flip(body, meet - 1), tag, aad},
+                                 {"at the meeting point", flip(body, meet), tag, aad},
+                                 {"last byte", flip(body, size - 1), tag, aad},
+                                 {"tag", body, flip(tag, 0), aad}};
+      if (!aad.empty()) flips.push_back({"associated data", body, tag, flip(aad, 16)});
+      for (auto& f : flips) {
+        SCOPED_TRACE(f.where);
+        auto status = xchacha20poly1305OpenSplit(key, nonce, f.aad, f.data, f.tag, aeadSplitFrom);
+        ASSERT_FALSE(status.has_value());
+        EXPECT_EQ(status.error().message, "authentication failed");
+        EXPECT_TRUE(allZero(f.data));
+      }
+    }
+  }
+
+  // Long associated data holds the MAC back for milliseconds before it reads the
+  // ciphertext: the keystream must wait for it all the same.
+  const Bytes longAad(std::size_t{48} << 20, 0x17);
+  Bytes plain(aeadSplitFrom);
+  ASSERT_TRUE(randomFill(plain).has_value());
+  Bytes data = plain;
+  std::array<std::uint8_t, aeadTagSize> tag{};
+  ASSERT_TRUE(xchacha20poly1305Seal(key, nonce, longAad, data, tag).has_value());
+  ASSERT_TRUE(xchacha20poly1305OpenSplit(key, nonce, longAad, data, tag, aeadSplitFrom).has_value());
+  EXPECT_TRUE(data == plain);
 }
 
 TEST(Aead, SealRefusesWrongSizes) {

@@ -5,10 +5,15 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/crypto/backends.h"
+#include "platform/crypto/compare.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -127,6 +132,143 @@ void xchachaSubkeyNonce(ByteView key, ByteView nonce, std::uint8_t subkey[32], s
   std::copy(nonce.begin() + 16, nonce.end(), nonce12 + 4);
 }
 
+// ---- Opening a large ChaCha20-Poly1305 message in two halves ----
+//
+// The AEAD of RFC 8439 from its two parts: the Poly1305 key is the first 32 bytes
+// of keystream block 0, the message is XORed with the keystream from block 1 on,
+// and the MAC runs over the associated data and the ciphertext, each padded with
+// zeros to 16 bytes, then both lengths as 64-bit little-endian numbers.
+
+// The keystream is XORed in pieces of this size, each once the MAC has passed it.
+constexpr std::size_t splitPiece = std::size_t{1} << 20;
+
+// A MAC context, freed (which cleanses the key) on every path.
+class MacCtx {
+ public:
+  MacCtx(const LibCrypto& lib, EVP_MAC* mac) : lib_(lib), ctx_(mac ? lib.EVP_MAC_CTX_new(mac) : nullptr) {}
+  ~MacCtx() {
+    if (ctx_ != nullptr) lib_.EVP_MAC_CTX_free(ctx_);
+  }
+  MacCtx(const MacCtx&) = delete;
+  MacCtx& operator=(const MacCtx&) = delete;
+  EVP_MAC_CTX* get() const { return ctx_; }
+
+ private:
+  const LibCrypto& lib_;
+  EVP_MAC_CTX* ctx_;
+};
+
+// Keystream applies ChaCha20 from a given block on.
+class Keystream {
+ public:
+  Keystream(const LibCrypto& lib, const std::uint8_t key[32], const std::uint8_t nonce12[12], std::uint32_t block)
+      : lib_(lib), ctx_(lib) {
+    std::uint8_t iv[16];
+    for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(block >> (8 * i));
+    std::copy(nonce12, nonce12 + 12, iv + 4);
+    const EVP_CIPHER* cipher = backends::chachaCipher();
+    ok_ = cipher != nullptr && ctx_.get() != nullptr &&
+          lib.EVP_EncryptInit_ex2(ctx_.get(), cipher, key, iv, nullptr) == 1;
+  }
+  [[nodiscard]] bool apply(MutableByteView data) { return ok_ && (ok_ = transformInPlace(lib_, ctx_.get(), data)); }
+
+ private:
+  const LibCrypto& lib_;
+  CipherCtx ctx_;
+  bool ok_ = false;
+};
+
+bool macUpdate(const LibCrypto& lib, EVP_MAC_CTX* ctx, ByteView data) {
+  return data.empty() || lib.EVP_MAC_update(ctx, data.data(), data.size()) == 1;
+}
+
+bool macPadding(const LibCrypto& lib, EVP_MAC_CTX* ctx, std::size_t length) {
+  static constexpr std::uint8_t zeros[16] = {};
+  return macUpdate(lib, ctx, ByteView(zeros).first((16 - length % 16) % 16));
+}
+
+void putLittleEndian64(std::uint8_t* out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// openInTwo opens data with a 12-byte-nonce ChaCha20-Poly1305, the MAC on this
+// thread and the keystream over the first three quarters on another, behind it.
+Status openInTwo(const LibCrypto& lib, const std::uint8_t key[32], const std::uint8_t nonce12[12], ByteView aad,
+                 MutableByteView data, ByteView tag) {
+  // Block 0 gives the MAC key; the message starts at block 1.
+  MacCtx mac(lib, backends::poly1305Mac());
+  {
+    std::uint8_t block[64] = {};
+    Keystream first(lib, key, nonce12, 0);
+    const bool keyed = first.apply(block) && mac.get() != nullptr &&
+                       lib.EVP_MAC_init(mac.get(), block, 32, nullptr) == 1;
+    zeroBytes(block);
+    if (!keyed) return authenticationFailed(lib, data);
+  }
+
+  // The other thread's part ends on a block boundary, so this thread's starts on one.
+  const std::size_t theirs = data.size() / 4 * 3 / 64 * 64;
+  std::atomic<std::size_t> macked{0};  // how far the MAC has read the ciphertext (all of it once stopped)
+  std::atomic<bool> stop{false};       // the MAC failed: the other thread gives up
+  std::atomic<bool> theirsFailed{false};
+  auto applyTheirs = [&] {
+    Keystream stream(lib, key, nonce12, 1);
+    for (std::size_t at = 0; at < theirs; at += splitPiece) {
+      const std::size_t end = std::min(theirs, at + splitPiece);
+      for (std::size_t seen = macked.load(std::memory_order_acquire); seen < end;
+           seen = macked.load(std::memory_order_acquire)) {
+        macked.wait(seen, std::memory_order_acquire);
+      }
+      if (stop.load(std::memory_order_acquire)) return;
+      if (!stream.apply(data.subspan(at, end - at))) {
+        lib.ERR_clear_error();
+        theirsFailed.store(true, std::memory_order_release);
+        return;
+      }
+    }
+  };
+  std::thread other;
+  try {
+    other = std::thread(applyTheirs);
+  } catch (const std::system_error&) {
+    // Then this thread applies that part too, after the MAC.
+  }
+
+  bool ok = macUpdate(lib, mac.get(), aad) && macPadding(lib, mac.get(), aad.size());
+  for (std::size_t at = 0; ok && at < data.size(); at += splitPiece) {
+    const std::size_t n = std::min(splitPiece, data.size() - at);
+    ok = macUpdate(lib, mac.get(), data.subspan(at, n));
+    macked.store(at + n, std::memory_order_release);
+    macked.notify_one();
+  }
+  std::uint8_t lengths[16];
+  putLittleEndian64(lengths, aad.size());
+  putLittleEndian64(lengths + 8, data.size());
+  std::uint8_t computed[aeadTagSize] = {};
+  std::size_t computedLength = 0;
+  ok = ok && macPadding(lib, mac.get(), data.size()) && macUpdate(lib, mac.get(), lengths) &&
+       lib.EVP_MAC_final(mac.get(), computed, &computedLength, sizeof computed) == 1 &&
+       computedLength == aeadTagSize;
+  if (!ok) {
+    // A waiter wakes only for a new value.
+    stop.store(true, std::memory_order_release);
+    macked.store(std::numeric_limits<std::size_t>::max(), std::memory_order_release);
+    macked.notify_one();
+  } else {
+    Keystream rest(lib, key, nonce12, static_cast<std::uint32_t>(1 + theirs / 64));
+    ok = rest.apply(data.subspan(theirs));
+  }
+  if (other.joinable()) {
+    other.join();
+  } else if (ok) {
+    applyTheirs();
+  }
+  ok = ok && !theirsFailed.load(std::memory_order_acquire) && ctEqual(ByteView(computed), tag);
+  zeroBytes(computed);
+  if (!ok) return authenticationFailed(lib, data);
+  return {};
+}
+
 }  // namespace
 
 Status xchacha20poly1305Seal(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
@@ -150,6 +292,28 @@ Status xchacha20poly1305Open(ByteView key, ByteView nonce, ByteView aad, Mutable
   std::uint8_t nonce12[12];
   xchachaSubkeyNonce(key, nonce, subkey, nonce12);
   Status status = aeadOpen(backends::chachaPolyCipher, subkey, nonce12, aad, data, tag);
+  zeroBytes(subkey);
+  return status;
+}
+
+Status xchacha20poly1305OpenSplit(ByteView key, ByteView nonce, ByteView aad, MutableByteView data, ByteView tag,
+                                  std::size_t splitFrom) {
+  // Block counters are 32 bits: 2^32 - 1 blocks of 64 bytes after block 0.
+  constexpr std::uint64_t longestMessage = (std::uint64_t{1} << 38) - 64;
+  if (data.size() < splitFrom || data.size() > longestMessage) return xchacha20poly1305Open(key, nonce, aad, data, tag);
+  if (key.size() != xchachaKeySize || nonce.size() != xchachaNonceSize || tag.size() != aeadTagSize ||
+      !sodiumReady()) {
+    return authenticationFailed(data);
+  }
+  auto loaded = backends::libCrypto();
+  if (!loaded) {
+    zeroBytes(data);
+    return std::unexpected(loaded.error());
+  }
+  std::uint8_t subkey[32];
+  std::uint8_t nonce12[12];
+  xchachaSubkeyNonce(key, nonce, subkey, nonce12);
+  Status status = openInTwo(**loaded, subkey, nonce12, aad, data, tag);
   zeroBytes(subkey);
   return status;
 }

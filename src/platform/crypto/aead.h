@@ -27,6 +27,17 @@ inline constexpr std::size_t aesGcmNonceSize = 12;
 [[nodiscard]] Status xchacha20poly1305Open(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
                                            ByteView tag);
 
+// xchacha20poly1305OpenSplit is xchacha20poly1305Open for one large message,
+// with the same result and the same contract, for a caller with a core to
+// spare: from splitFrom bytes on, the Poly1305 MAC runs over the ciphertext on
+// the calling thread while a second thread applies the keystream behind it (the
+// first three quarters; the calling thread does the rest once the MAC is done),
+// which takes about half the time of one pass of the combined cipher. The
+// plaintext is in place only once the tag is checked; on any failure it is wiped.
+[[nodiscard]] Status xchacha20poly1305OpenSplit(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
+                                                ByteView tag, std::size_t splitFrom);
+inline constexpr std::size_t aeadSplitFrom = std::size_t{4} << 20;
+
 // aes256gcmSeal / aes256gcmOpen: the same contract with AES-256-GCM and a 12-byte nonce.
 [[nodiscard]] Status aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
                                    std::span<std::uint8_t, aeadTagSize> tag);

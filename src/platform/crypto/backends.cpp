@@ -87,6 +87,17 @@ const EVP_CIPHER* aesGcmCipher() {
   static const EVP_CIPHER* cipher = fetchCipher("AES-256-GCM");
   return cipher;
 }
+const EVP_CIPHER* chachaCipher() {
+  static const EVP_CIPHER* cipher = fetchCipher("ChaCha20");
+  return cipher;
+}
+EVP_MAC* poly1305Mac() {
+  static EVP_MAC* mac = [] {
+    auto lib = libCrypto();
+    return lib ? (*lib)->EVP_MAC_fetch(nullptr, "POLY1305", nullptr) : nullptr;
+  }();
+  return mac;
+}
 
 Error openSslError(const char* step) {
   auto lib = libCrypto();

@@ -28,6 +28,12 @@ bool sodiumReady();
   X(EVP_CipherUpdate)                \
   X(EVP_EncryptFinal_ex)             \
   X(EVP_DecryptFinal_ex)             \
+  X(EVP_MAC_fetch)                   \
+  X(EVP_MAC_CTX_new)                 \
+  X(EVP_MAC_CTX_free)                \
+  X(EVP_MAC_init)                    \
+  X(EVP_MAC_update)                  \
+  X(EVP_MAC_final)                   \
   X(OSSL_PROVIDER_get0_name)         \
   X(OpenSSL_version)                 \
   X(OpenSSL_version_num)             \
@@ -52,6 +58,10 @@ struct LibCrypto {
 // provider lookup and a lock); null when unavailable or when libcrypto cannot be loaded.
 const EVP_CIPHER* chachaPolyCipher();
 const EVP_CIPHER* aesGcmCipher();
+// The bare ChaCha20 keystream (a 16-byte IV: the block counter, little-endian, then
+// the 12-byte nonce) and the Poly1305 MAC, for opening a large message in two halves.
+const EVP_CIPHER* chachaCipher();
+EVP_MAC* poly1305Mac();
 
 // openSslError names the failed step and the library's first queued reason.
 Error openSslError(const char* step);
