@@ -8,9 +8,9 @@
 # Sizes default to 64 256 1024 (MiB); a size whose files and peak memory do not
 # fit in the memory available now is skipped with a note. Without --bin the
 # script uses build/release/qorm2, building a Release binary in build/bench when
-# there is none. Per size and command it prints the median time, MB/s, and the
-# median peak RSS less that of the idle program (the banner), then the ratios
-# of the goals:
+# there is none. Per size and command it prints the median time, CPU time (user
+# + system), MB/s, and the median peak RSS less that of the idle program (the
+# banner), then the ratios of the goals:
 #   - seal-stream and open-stream against max(cp, bare XChaCha20-Poly1305 of the
 #     same bytes in memory, bench/aead_baseline.cpp): goal <= 1.10;
 #   - seal, unseal, pq-seal and pq-unseal against seal-stream / open-stream of
@@ -19,7 +19,9 @@
 #   - stream peak RSS less idle against 4 x chunk + 8 MiB;
 #   - the unseal's floor against open-stream: reading the container text
 #     (dd to /dev/null) and then writing as many bytes as the file has (dd from
-#     /dev/zero), which an unseal must do one after the other.
+#     /dev/zero), which an unseal must do one after the other;
+#   - the work floors: a container command's CPU time spread over all cores,
+#     against the stream command: what no schedule of that work can beat here.
 # Ratios are the medians of the per-round ratios. Unless --no-extras is given it
 # then measures the stream's peak RSS for chunks of 64 KiB, 1 MiB and 16 MiB (on
 # 128 MiB), age with an X25519 recipient on the first size (when `age` is
@@ -36,7 +38,7 @@ while (($#)); do
   --bin) bin="$2"; shift 2 ;;
   --rounds) rounds="$2"; shift 2 ;;
   --no-extras) extras=0; shift ;;
-  -h | --help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) sizes+=("$1"); shift ;;
   esac
 done
@@ -64,13 +66,13 @@ run() {
   shift
   local t0 t1
   t0=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>"$work/err" || {
+  /usr/bin/time -f '%M %U %S' -o "$work/rss" "$@" >/dev/null 2>"$work/err" || {
     echo "$name failed:" >&2
     cat "$work/err" >&2
     exit 1
   }
   t1=$(date +%s%N)
-  echo "$name $(((t1 - t0) / 1000))e-6 $(tail -1 "$work/rss")" >>"$work/log"
+  echo "$name $(((t1 - t0) / 1000))e-6 $(tail -1 "$work/rss" | awk '{ print $1, $2 + $3 }')" >>"$work/log"
 }
 
 # The idle program: the banner, which loads no cipher library.
@@ -96,7 +98,8 @@ for mib in "${sizes[@]}"; do
     rm -f "$work/copy.bin"
     run cp cp "$work/in.bin" "$work/copy.bin"
     rm -f "$work/copy.bin"
-    echo "aead $("$work/aead_baseline" "$work/in.bin" 1048576) 0" >>"$work/log"
+    aead=$("$work/aead_baseline" "$work/in.bin" 1048576)
+    echo "aead $aead 0 $aead" >>"$work/log"
     run seal-stream "$bin" seal-stream -in "$work/in.bin" -out "$work/s.qorm2s" -key "$key"
     run open-stream "$bin" open-stream -in "$work/s.qorm2s" -out "$work/out.bin" -key "$key"
     cmp "$work/in.bin" "$work/out.bin"
@@ -119,7 +122,7 @@ for mib in "${sizes[@]}"; do
 
   echo
   echo "== ${mib} MiB"
-  awk -v bytes="$bytes" -v idle="$idle_kib" -v chunk=1048576 '
+  awk -v bytes="$bytes" -v idle="$idle_kib" -v chunk=1048576 -v cores="$(nproc)" '
     function median(list,   n, a, i, j, t) {
       n = split(list, a, " ")
       for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
@@ -137,24 +140,30 @@ for mib in "${sizes[@]}"; do
       add("r pq-seal / seal-stream", t["pq-seal"] / t["seal-stream"])
       add("r pq-unseal / open-stream", t["pq-unseal"] / t["open-stream"])
       add("r (read-text + write-file) / open-stream", (t["read-text"] + t["write-file"]) / t["open-stream"])
+      add("r seal CPU / cores / seal-stream", c["seal"] / cores / t["seal-stream"])
+      add("r unseal CPU / cores / open-stream", c["unseal"] / cores / t["open-stream"])
       delete t
+      delete c
     }
     $1 == "round" { finish(); next }
     {
       t[$1] = $2 + 0
+      c[$1] = $4 + 0
       add("t " $1, $2 + 0)
+      add("c " $1, $4 + 0)
       if ($1 != "aead") add("m " $1, ($3 - idle) / 1024)
     }
     END {
       finish()
-      printf "%-12s %9s %9s %14s %10s\n", "command", "seconds", "MB/s", "RSS-idle MiB", "RSS/size"
+      printf "%-12s %9s %9s %9s %14s %10s\n", "command", "seconds", "CPU s", "MB/s", "RSS-idle MiB", "RSS/size"
       split("cp aead seal-stream open-stream seal unseal pq-seal pq-unseal read-text write-file", order, " ")
       for (i = 1; i <= 10; i++) {
         c = order[i]
         s = median(vals["t " c])
-        if (c == "aead" || c ~ /-(text|file)$/) { printf "%-12s %9.3f %9.0f %14s %10s\n", c, s, bytes / 1e6 / s, "-", "-"; continue }
+        u = median(vals["c " c])
+        if (c == "aead" || c ~ /-(text|file)$/) { printf "%-12s %9.3f %9.3f %9.0f %14s %10s\n", c, s, u, bytes / 1e6 / s, "-", "-"; continue }
         m = median(vals["m " c])
-        printf "%-12s %9.3f %9.0f %14.1f %10.2f\n", c, s, bytes / 1e6 / s, m, m * 1048576 / bytes
+        printf "%-12s %9.3f %9.3f %9.0f %14.1f %10.2f\n", c, s, u, bytes / 1e6 / s, m, m * 1048576 / bytes
       }
       print "ratios (median of the rounds):"
       split("seal-stream / max(cp, aead)|open-stream / max(cp, aead)", g1, "|")
@@ -163,6 +172,12 @@ for mib in "${sizes[@]}"; do
       for (i = 1; i <= 4; i++) printf "  %-30s %6.2f  (goal <= 1.5)\n", g2[i], median(vals["r " g2[i]])
       printf "  %-30s %6.2f  (an unseal cannot go below this)\n", "unseal floor",
         median(vals["r (read-text + write-file) / open-stream"])
+      # The CPU time a command spends, spread evenly over every core: no schedule
+      # of the same work runs faster on this machine.
+      printf "  %-30s %6.2f  (seal CPU / %d cores / seal-stream)\n", "seal work floor",
+        median(vals["r seal CPU / cores / seal-stream"]), cores
+      printf "  %-30s %6.2f  (unseal CPU / %d cores / open-stream)\n", "unseal work floor",
+        median(vals["r unseal CPU / cores / open-stream"]), cores
       split("seal unseal pq-seal pq-unseal", g3, " ")
       for (i = 1; i <= 4; i++)
         printf "  %-30s %6.2f  (goal <= 1.6)\n", g3[i] " RSS-idle / size", median(vals["m " g3[i]]) * 1048576 / bytes
