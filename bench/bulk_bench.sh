@@ -140,15 +140,15 @@ for mib in "${sizes[@]}"; do
       add("r pq-seal / seal-stream", t["pq-seal"] / t["seal-stream"])
       add("r pq-unseal / open-stream", t["pq-unseal"] / t["open-stream"])
       add("r (read-text + write-file) / open-stream", (t["read-text"] + t["write-file"]) / t["open-stream"])
-      add("r seal CPU / cores / seal-stream", c["seal"] / cores / t["seal-stream"])
-      add("r unseal CPU / cores / open-stream", c["unseal"] / cores / t["open-stream"])
+      add("r seal CPU / cores / seal-stream", cpu["seal"] / cores / t["seal-stream"])
+      add("r unseal CPU / cores / open-stream", cpu["unseal"] / cores / t["open-stream"])
       delete t
-      delete c
+      delete cpu
     }
     $1 == "round" { finish(); next }
     {
       t[$1] = $2 + 0
-      c[$1] = $4 + 0
+      cpu[$1] = $4 + 0
       add("t " $1, $2 + 0)
       add("c " $1, $4 + 0)
       if ($1 != "aead") add("m " $1, ($3 - idle) / 1024)

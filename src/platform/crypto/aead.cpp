@@ -51,19 +51,25 @@ bool transformInPlace(const LibCrypto& lib, EVP_CIPHER_CTX* ctx, MutableByteView
   return true;
 }
 
-// A cipher context, freed (which cleanses the key schedule) on every path.
-class CipherCtx {
+// Owned holds an object of libcrypto's and frees it, which cleanses any key in
+// it, on every path.
+template <typename T, auto Free>
+class Owned {
  public:
-  explicit CipherCtx(const LibCrypto& lib) : lib_(lib), ctx_(lib.EVP_CIPHER_CTX_new()) {}
-  ~CipherCtx() { lib_.EVP_CIPHER_CTX_free(ctx_); }
-  CipherCtx(const CipherCtx&) = delete;
-  CipherCtx& operator=(const CipherCtx&) = delete;
-  EVP_CIPHER_CTX* get() const { return ctx_; }
+  Owned(const LibCrypto& lib, T* object) : lib_(lib), object_(object) {}
+  ~Owned() {
+    if (object_ != nullptr) (lib_.*Free)(object_);
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  T* get() const { return object_; }
 
  private:
   const LibCrypto& lib_;
-  EVP_CIPHER_CTX* ctx_;
+  T* object_;
 };
+using CipherCtx = Owned<EVP_CIPHER_CTX, &LibCrypto::EVP_CIPHER_CTX_free>;
+using MacCtx = Owned<EVP_MAC_CTX, &LibCrypto::EVP_MAC_CTX_free>;
 
 // aeadSeal runs a 12-byte-nonce AEAD (ChaCha20-Poly1305 or AES-256-GCM) in place.
 Status aeadSeal(const EVP_CIPHER* (*cipherOf)(), const std::uint8_t* key, const std::uint8_t* nonce12,
@@ -73,7 +79,7 @@ Status aeadSeal(const EVP_CIPHER* (*cipherOf)(), const std::uint8_t* key, const 
   const LibCrypto& lib = **loaded;
   const EVP_CIPHER* cipher = cipherOf();
   if (cipher == nullptr) return std::unexpected(openSslError("cipher unavailable"));
-  CipherCtx ctx(lib);
+  CipherCtx ctx(lib, lib.EVP_CIPHER_CTX_new());
   if (ctx.get() == nullptr) return std::unexpected(openSslError("cipher context allocation failed"));
   int finalLen = 0;
   if (lib.EVP_EncryptInit_ex2(ctx.get(), cipher, key, nonce12, nullptr) != 1 ||
@@ -110,7 +116,7 @@ Status aeadOpen(const EVP_CIPHER* (*cipherOf)(), const std::uint8_t* key, const 
   const LibCrypto& lib = **loaded;
   const EVP_CIPHER* cipher = cipherOf();
   if (cipher == nullptr || tag.size() != aeadTagSize) return authenticationFailed(lib, data);
-  CipherCtx ctx(lib);
+  CipherCtx ctx(lib, lib.EVP_CIPHER_CTX_new());
   if (ctx.get() == nullptr) return authenticationFailed(lib, data);
   std::uint8_t tagCopy[aeadTagSize];
   std::copy(tag.begin(), tag.end(), tagCopy);
@@ -142,27 +148,11 @@ void xchachaSubkeyNonce(ByteView key, ByteView nonce, std::uint8_t subkey[32], s
 // The keystream is XORed in pieces of this size, each once the MAC has passed it.
 constexpr std::size_t splitPiece = std::size_t{1} << 20;
 
-// A MAC context, freed (which cleanses the key) on every path.
-class MacCtx {
- public:
-  MacCtx(const LibCrypto& lib, EVP_MAC* mac) : lib_(lib), ctx_(mac ? lib.EVP_MAC_CTX_new(mac) : nullptr) {}
-  ~MacCtx() {
-    if (ctx_ != nullptr) lib_.EVP_MAC_CTX_free(ctx_);
-  }
-  MacCtx(const MacCtx&) = delete;
-  MacCtx& operator=(const MacCtx&) = delete;
-  EVP_MAC_CTX* get() const { return ctx_; }
-
- private:
-  const LibCrypto& lib_;
-  EVP_MAC_CTX* ctx_;
-};
-
 // Keystream applies ChaCha20 from a given block on.
 class Keystream {
  public:
   Keystream(const LibCrypto& lib, const std::uint8_t key[32], const std::uint8_t nonce12[12], std::uint32_t block)
-      : lib_(lib), ctx_(lib) {
+      : lib_(lib), ctx_(lib, lib.EVP_CIPHER_CTX_new()) {
     std::uint8_t iv[16];
     for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(block >> (8 * i));
     std::copy(nonce12, nonce12 + 12, iv + 4);
@@ -196,7 +186,8 @@ void putLittleEndian64(std::uint8_t* out, std::uint64_t v) {
 Status openInTwo(const LibCrypto& lib, const std::uint8_t key[32], const std::uint8_t nonce12[12], ByteView aad,
                  MutableByteView data, ByteView tag) {
   // Block 0 gives the MAC key; the message starts at block 1.
-  MacCtx mac(lib, backends::poly1305Mac());
+  EVP_MAC* poly1305 = backends::poly1305Mac();
+  MacCtx mac(lib, poly1305 != nullptr ? lib.EVP_MAC_CTX_new(poly1305) : nullptr);
   {
     std::uint8_t block[64] = {};
     Keystream first(lib, key, nonce12, 0);
