@@ -69,8 +69,8 @@ TEST(ContainerFiles, RoundTripAcrossBucketAndPieceBoundaries) {
   std::set<std::string> padded;
   std::vector<std::size_t> sizes{0, 1, 2, 3, 511, 512, 513};
   for (std::size_t n = 2980; n < 3010; ++n) sizes.push_back(n);
-  for (std::size_t n :
-       {786427u, 786428u, 786432u, 786433u, 786437u, 3u * 1048576 / 4 * 3 + 1u, 2u * 786432u + 5u, 3u * 1048576 + 1u})
+  for (std::size_t n : {786427u, 786428u, 786432u, 786433u, 786437u, 3u * 1048576 / 4 * 3 + 1u,
+                        2u * 786432u + 5u, 3u * 1048576 + 1u})
     sizes.push_back(n);
   for (std::size_t n : sizes) {
     const std::string plain = randomBytes(n, static_cast<unsigned>(n));

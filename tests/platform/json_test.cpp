@@ -309,7 +309,8 @@ TEST(JsonScan, StopsAtTheFirstStoppingByteWhereverItIs) {
             while (i < n && !stop(static_cast<unsigned char>(text[i]))) ++i;
             return i;
           };
-          SCOPED_TRACE(testing::Message() << "n " << n << " start " << start << " at " << at << " byte " << int(c));
+          SCOPED_TRACE(testing::Message()
+                       << "n " << n << " start " << start << " at " << at << " byte " << int(c));
           EXPECT_EQ(scan::skipPlainRun(text.data(), n, start), expected(plainStop));
           EXPECT_EQ(scan::skipStringBody(text.data(), n, start), expected(bodyStop));
         }

@@ -151,7 +151,8 @@ constexpr std::size_t splitPiece = std::size_t{1} << 20;
 // Keystream applies ChaCha20 from a given block on.
 class Keystream {
  public:
-  Keystream(const LibCrypto& lib, const std::uint8_t key[32], const std::uint8_t nonce12[12], std::uint32_t block)
+  Keystream(const LibCrypto& lib, const std::uint8_t key[32], const std::uint8_t nonce12[12],
+            std::uint32_t block)
       : lib_(lib), ctx_(lib, lib.EVP_CIPHER_CTX_new()) {
     std::uint8_t iv[16];
     for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(block >> (8 * i));
@@ -160,7 +161,9 @@ class Keystream {
     ok_ = cipher != nullptr && ctx_.get() != nullptr &&
           lib.EVP_EncryptInit_ex2(ctx_.get(), cipher, key, iv, nullptr) == 1;
   }
-  [[nodiscard]] bool apply(MutableByteView data) { return ok_ && (ok_ = transformInPlace(lib_, ctx_.get(), data)); }
+  [[nodiscard]] bool apply(MutableByteView data) {
+    return ok_ && (ok_ = transformInPlace(lib_, ctx_.get(), data));
+  }
 
  private:
   const LibCrypto& lib_;
@@ -183,16 +186,16 @@ void putLittleEndian64(std::uint8_t* out, std::uint64_t v) {
 
 // openInTwo opens data with a 12-byte-nonce ChaCha20-Poly1305, the MAC on this
 // thread and the keystream over the first three quarters on another, behind it.
-Status openInTwo(const LibCrypto& lib, const std::uint8_t key[32], const std::uint8_t nonce12[12], ByteView aad,
-                 MutableByteView data, ByteView tag) {
+Status openInTwo(const LibCrypto& lib, const std::uint8_t key[32], const std::uint8_t nonce12[12],
+                 ByteView aad, MutableByteView data, ByteView tag) {
   // Block 0 gives the MAC key; the message starts at block 1.
   EVP_MAC* poly1305 = backends::poly1305Mac();
   MacCtx mac(lib, poly1305 != nullptr ? lib.EVP_MAC_CTX_new(poly1305) : nullptr);
   {
     std::uint8_t block[64] = {};
     Keystream first(lib, key, nonce12, 0);
-    const bool keyed = first.apply(block) && mac.get() != nullptr &&
-                       lib.EVP_MAC_init(mac.get(), block, 32, nullptr) == 1;
+    const bool keyed =
+        first.apply(block) && mac.get() != nullptr && lib.EVP_MAC_init(mac.get(), block, 32, nullptr) == 1;
     zeroBytes(block);
     if (!keyed) return authenticationFailed(lib, data);
   }
@@ -287,11 +290,12 @@ Status xchacha20poly1305Open(ByteView key, ByteView nonce, ByteView aad, Mutable
   return status;
 }
 
-Status xchacha20poly1305OpenSplit(ByteView key, ByteView nonce, ByteView aad, MutableByteView data, ByteView tag,
-                                  std::size_t splitFrom) {
+Status xchacha20poly1305OpenSplit(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
+                                  ByteView tag, std::size_t splitFrom) {
   // Block counters are 32 bits: 2^32 - 1 blocks of 64 bytes after block 0.
   constexpr std::uint64_t longestMessage = (std::uint64_t{1} << 38) - 64;
-  if (data.size() < splitFrom || data.size() > longestMessage) return xchacha20poly1305Open(key, nonce, aad, data, tag);
+  if (data.size() < splitFrom || data.size() > longestMessage)
+    return xchacha20poly1305Open(key, nonce, aad, data, tag);
   if (key.size() != xchachaKeySize || nonce.size() != xchachaNonceSize || tag.size() != aeadTagSize ||
       !sodiumReady()) {
     return authenticationFailed(data);

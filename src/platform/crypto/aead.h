@@ -34,8 +34,8 @@ inline constexpr std::size_t aesGcmNonceSize = 12;
 // first three quarters; the calling thread does the rest once the MAC is done),
 // which takes about half the time of one pass of the combined cipher. The
 // plaintext is in place only once the tag is checked; on any failure it is wiped.
-[[nodiscard]] Status xchacha20poly1305OpenSplit(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
-                                                ByteView tag, std::size_t splitFrom);
+[[nodiscard]] Status xchacha20poly1305OpenSplit(ByteView key, ByteView nonce, ByteView aad,
+                                                MutableByteView data, ByteView tag, std::size_t splitFrom);
 inline constexpr std::size_t aeadSplitFrom = std::size_t{4} << 20;
 
 // aes256gcmSeal / aes256gcmOpen: the same contract with AES-256-GCM and a 12-byte nonce.

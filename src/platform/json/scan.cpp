@@ -36,7 +36,8 @@ template <bool StopAtNonAscii>
 __attribute__((target("avx2"))) std::size_t skip(const char* s, std::size_t n, std::size_t i) noexcept {
   while (n - i >= 64) {
     const __m256i low = stops<StopAtNonAscii>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
-    const __m256i high = stops<StopAtNonAscii>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32)));
+    const __m256i high =
+        stops<StopAtNonAscii>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32)));
     if (!_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high))) {
       const std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
                                  std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
