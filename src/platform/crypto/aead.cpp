@@ -5,9 +5,9 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
-#include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -184,6 +184,37 @@ void putLittleEndian64(std::uint8_t* out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// MacProgress tells the keystream thread how far the MAC has read the ciphertext.
+class MacProgress {
+ public:
+  void reached(std::size_t at) {
+    {
+      std::lock_guard lock(mutex_);
+      at_ = at;
+    }
+    changed_.notify_one();
+  }
+  void failed() {
+    {
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+    }
+    changed_.notify_one();
+  }
+  // waitFor returns once the MAC has read up to end (true) or has failed (false).
+  bool waitFor(std::size_t end) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ || at_ >= end; });
+    return !failed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t at_ = 0;
+  bool failed_ = false;
+};
+
 // openInTwo opens data with a 12-byte-nonce ChaCha20-Poly1305, the MAC on this
 // thread and the keystream over the first three quarters on another, behind it.
 Status openInTwo(const LibCrypto& lib, const std::uint8_t key[32], const std::uint8_t nonce12[12],
@@ -202,21 +233,16 @@ Status openInTwo(const LibCrypto& lib, const std::uint8_t key[32], const std::ui
 
   // The other thread's part ends on a block boundary, so this thread's starts on one.
   const std::size_t theirs = data.size() / 4 * 3 / 64 * 64;
-  std::atomic<std::size_t> macked{0};  // how far the MAC has read the ciphertext (all of it once stopped)
-  std::atomic<bool> stop{false};       // the MAC failed: the other thread gives up
-  std::atomic<bool> theirsFailed{false};
+  MacProgress macked;
+  bool theirsFailed = false;  // read only after the other thread has ended
   auto applyTheirs = [&] {
     Keystream stream(lib, key, nonce12, 1);
     for (std::size_t at = 0; at < theirs; at += splitPiece) {
       const std::size_t end = std::min(theirs, at + splitPiece);
-      for (std::size_t seen = macked.load(std::memory_order_acquire); seen < end;
-           seen = macked.load(std::memory_order_acquire)) {
-        macked.wait(seen, std::memory_order_acquire);
-      }
-      if (stop.load(std::memory_order_acquire)) return;
+      if (!macked.waitFor(end)) return;
       if (!stream.apply(data.subspan(at, end - at))) {
         lib.ERR_clear_error();
-        theirsFailed.store(true, std::memory_order_release);
+        theirsFailed = true;
         return;
       }
     }
@@ -232,8 +258,7 @@ Status openInTwo(const LibCrypto& lib, const std::uint8_t key[32], const std::ui
   for (std::size_t at = 0; ok && at < data.size(); at += splitPiece) {
     const std::size_t n = std::min(splitPiece, data.size() - at);
     ok = macUpdate(lib, mac.get(), data.subspan(at, n));
-    macked.store(at + n, std::memory_order_release);
-    macked.notify_one();
+    macked.reached(at + n);
   }
   std::uint8_t lengths[16];
   putLittleEndian64(lengths, aad.size());
@@ -244,10 +269,7 @@ Status openInTwo(const LibCrypto& lib, const std::uint8_t key[32], const std::ui
        lib.EVP_MAC_final(mac.get(), computed, &computedLength, sizeof computed) == 1 &&
        computedLength == aeadTagSize;
   if (!ok) {
-    // A waiter wakes only for a new value.
-    stop.store(true, std::memory_order_release);
-    macked.store(std::numeric_limits<std::size_t>::max(), std::memory_order_release);
-    macked.notify_one();
+    macked.failed();
   } else {
     Keystream rest(lib, key, nonce12, static_cast<std::uint32_t>(1 + theirs / 64));
     ok = rest.apply(data.subspan(theirs));
@@ -257,7 +279,7 @@ Status openInTwo(const LibCrypto& lib, const std::uint8_t key[32], const std::ui
   } else if (ok) {
     applyTheirs();
   }
-  ok = ok && !theirsFailed.load(std::memory_order_acquire) && ctEqual(ByteView(computed), tag);
+  ok = ok && !theirsFailed && ctEqual(ByteView(computed), tag);
   zeroBytes(computed);
   if (!ok) return authenticationFailed(lib, data);
   return {};
