@@ -65,6 +65,30 @@ Status openSplitAlways(ByteView key, ByteView nonce, ByteView aad, MutableByteVi
   return xchacha20poly1305OpenSplit(key, nonce, aad, data, tag, 0);
 }
 
+// A sealer fed the message in uneven pieces, around and across 64-byte blocks.
+Status sealInPieces(AeadSealer::Cipher cipher, ByteView key, ByteView nonce, ByteView aad,
+                    MutableByteView data, std::span<std::uint8_t, aeadTagSize> tag) {
+  static constexpr std::size_t sizes[] = {1, 63, 2, 64, 130, 5, 1000};
+  auto sealer = beginAeadSeal(cipher, key, nonce, aad);
+  if (!sealer) return std::unexpected(sealer.error());
+  for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - at);
+    if (auto s = sealer->update(data.subspan(at, n)); !s) return s;
+    at += n;
+  }
+  return sealer->finish(tag);
+}
+
+Status xchachaSealInPieces(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
+                           std::span<std::uint8_t, aeadTagSize> tag) {
+  return sealInPieces(AeadSealer::Cipher::XChaCha20Poly1305, key, nonce, aad, data, tag);
+}
+
+Status aesGcmSealInPieces(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
+                          std::span<std::uint8_t, aeadTagSize> tag) {
+  return sealInPieces(AeadSealer::Cipher::Aes256Gcm, key, nonce, aad, data, tag);
+}
+
 TEST(Aead, XChaCha20Poly1305Vectors) {
   auto cases = loadVectors("vectors/xchacha20poly1305.txt");
   int wycheproof = 0;
@@ -75,9 +99,11 @@ TEST(Aead, XChaCha20Poly1305Vectors) {
       valid.values["tcId"] = "draft A.3.1";
       checkAeadCase(valid, xchacha20poly1305Seal, xchacha20poly1305Open);
       checkAeadCase(valid, xchacha20poly1305Seal, openSplitAlways);
+      checkAeadCase(valid, xchachaSealInPieces, xchacha20poly1305Open);
     } else {
       checkAeadCase(c, xchacha20poly1305Seal, xchacha20poly1305Open);
       checkAeadCase(c, xchacha20poly1305Seal, openSplitAlways);
+      if (c.text("result") == "valid") checkAeadCase(c, xchachaSealInPieces, xchacha20poly1305Open);
       ++wycheproof;
     }
   }
@@ -87,7 +113,10 @@ TEST(Aead, XChaCha20Poly1305Vectors) {
 TEST(Aead, Aes256GcmVectors) {
   auto cases = loadVectors("vectors/aes256gcm.txt");
   ASSERT_EQ(cases.size(), 66u);
-  for (const auto& c : cases) checkAeadCase(c, aes256gcmSeal, aes256gcmOpen);
+  for (const auto& c : cases) {
+    checkAeadCase(c, aes256gcmSeal, aes256gcmOpen);
+    if (c.text("result") == "valid") checkAeadCase(c, aesGcmSealInPieces, aes256gcmOpen);
+  }
 }
 
 TEST(Aead, HChaCha20Vectors) {
@@ -110,6 +139,8 @@ const AeadKind aeadKinds[] = {
     {"xchacha20poly1305", xchachaNonceSize, xchacha20poly1305Seal, xchacha20poly1305Open},
     {"aes256gcm", aesGcmNonceSize, aes256gcmSeal, aes256gcmOpen},
     {"xchacha20poly1305 opened in two halves", xchachaNonceSize, xchacha20poly1305Seal, openSplitAlways},
+    {"xchacha20poly1305 sealed in pieces", xchachaNonceSize, xchachaSealInPieces, xchacha20poly1305Open},
+    {"aes256gcm sealed in pieces", aesGcmNonceSize, aesGcmSealInPieces, aes256gcmOpen},
 };
 
 TEST(Aead, InPlaceRoundTripsAtSeveralSizes) {
