@@ -44,7 +44,7 @@ trap wineserver_stop EXIT
 # Tests that check what only POSIX has (permission bits, the C library's error texts, symbolic
 # links, FIFOs, /dev/null, processes) live in *_posix_test.cpp files, which the Windows build
 # leaves out whole.
-(cd "$build" && ctest --output-on-failure --timeout 1800)
+(cd "$build" && ctest --output-on-failure --timeout 300)
 
 # ---- the program's command surface -------------------------------------------------------
 exe="$build/qorm2.exe"
