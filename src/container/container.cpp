@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -23,9 +24,9 @@
 #include "platform/json/record.h"
 #include "platform/memory.h"
 #include "platform/os/clock.h"
+#include "platform/overlap.h"
 #include "platform/text/base64.h"
 #include "platform/text/escape.h"
-#include "platform/overlap.h"
 
 namespace qorm2 {
 
@@ -202,14 +203,13 @@ Result<SecretBytes> deriveQorm2FipsSubkey(ByteView masterKey, ByteView salt) {
 
 namespace {
 
-// The payload is encrypted and encoded a piece at a time: a multiple of 3 bytes,
-// so that the pieces' base64 texts join into the base64 of the whole.
+// The parts of the payload around the file's bytes are sealed in pieces of at
+// most this size.
 constexpr std::size_t payloadPiece = 3 * 256 * 1024;
-// The file is read in pieces of the same kind, for the same reason.
+// The file is read in pieces of a whole number of base64 groups.
 constexpr std::size_t readPiece = 3 * 256 * 1024;
-// From this size on the file's next piece is read while this one is encrypted,
-// and the text is written behind the cipher, on threads of their own (see write()).
-constexpr std::uint64_t writeBehindFrom = std::uint64_t{4} << 20;
+// From this size on the file's pieces go through the seal on two threads (see write()).
+constexpr std::uint64_t inTurnsFrom = std::uint64_t{4} << 20;
 constexpr std::string_view innerTail = "\"}";
 constexpr std::string_view ciphertextMarker = "@";
 
@@ -327,105 +327,122 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
     if (progress) progress(doneBytes, allBytes);
   };
 
-  // One piece of the framed payload is built here and encrypted in place; the
-  // tag follows the last piece. The ciphertext is base64-encoded and written;
-  // for a large file that happens one piece behind on a thread of its own (two
-  // pieces in turn), so that reading, the cipher and the writing overlap.
-  SecretBytes pieces[2];
-  for (auto& p : pieces) {
-    auto buffer = SecretBytes::tryAllocate(payloadPiece + aeadTagSize);
-    if (!buffer) return std::unexpected(buffer.error());
-    p = std::move(*buffer);
-  }
-  std::size_t turn = 0;
-  std::size_t filled = 0;
-  std::string text(base64EncodedSize(payloadPiece + aeadTagSize), '\0');
-  // Every piece but the last is a whole number of base64 groups long.
-  const WriteBehind::Sink encodeAndWrite = [&](std::string_view ciphertext) {
-    base64EncodeTo(asBytes(ciphertext), text.data());
-    return sink({text.data(), base64EncodedSize(ciphertext.size())});
-  };
-  WriteBehind behind(encodeAndWrite, st.size >= writeBehindFrom);
-  auto flush = [&](bool last) -> Status {
-    std::uint8_t* piece = pieces[turn].data();
-    if (auto s = st.sealer->update({piece, filled}); !s) return s;
-    std::size_t n = filled;
+  // The payload is encrypted in order, a piece at a time, and the ciphertext
+  // encoded in whole base64 groups: the last one or two bytes of a piece's
+  // ciphertext are carried to the front of the next piece's.
+  std::array<std::uint8_t, 2> carried{};
+  std::size_t carriedSize = 0;
+  // sealPiece encrypts data[0, n), whose two bytes before it are free for the
+  // carried ones, and returns the ciphertext's whole groups from there on; with
+  // last, the tag goes to data[n] on and the carried bytes go along.
+  auto sealPiece = [&](std::uint8_t* data, std::size_t n, bool last) -> Result<ByteView> {
+    if (auto s = st.sealer->update({data, n}); !s) return std::unexpected(s.error());
+    std::uint8_t* from = data - carriedSize;
+    std::memcpy(from, carried.data(), carriedSize);
+    std::size_t total = carriedSize + n;
     if (last) {
-      if (auto s = st.sealer->finish(std::span<std::uint8_t, aeadTagSize>(piece + filled, aeadTagSize)); !s) {
-        return s;
+      if (auto s = st.sealer->finish(std::span<std::uint8_t, aeadTagSize>(data + n, aeadTagSize)); !s) {
+        return std::unexpected(s.error());
       }
-      n += aeadTagSize;
+      total += aeadTagSize;
     }
-    turn ^= 1;
-    filled = 0;
-    if (auto s = behind.put({reinterpret_cast<const char*>(piece), n}); !s) return s;
-    report(base64EncodedSize(n));
-    return {};
+    carriedSize = last ? 0 : total % 3;
+    std::memcpy(carried.data(), from + total - carriedSize, carriedSize);
+    return ByteView(from, total - carriedSize);
   };
-  auto append = [&](ByteView bytes) -> Status {
-    while (!bytes.empty()) {
-      const std::size_t take = std::min(bytes.size(), payloadPiece - filled);
-      std::memcpy(pieces[turn].data() + filled, bytes.data(), take);
-      filled += take;
+
+  // The small parts of the payload before and after the file's bytes are sealed
+  // and written here, in the caller's thread.
+  const std::size_t serialPiece =
+      std::min(payloadPiece, std::max(4 + st.innerHead.size(), innerTail.size() + st.padding.size()));
+  auto serial = SecretBytes::tryAllocate(2 + serialPiece + aeadTagSize);
+  if (!serial) return std::unexpected(serial.error());
+  std::string serialText(base64EncodedSize(serial->size()), '\0');
+  auto sealSerial = [&](ByteView bytes, bool last) -> Status {
+    do {
+      const std::size_t take = std::min(bytes.size(), serialPiece);
+      std::memcpy(serial->data() + 2, bytes.data(), take);
       bytes = bytes.subspan(take);
-      if (filled == payloadPiece) {
-        if (auto s = flush(false); !s) return s;
-      }
-    }
+      auto sealed = sealPiece(serial->data() + 2, take, last && bytes.empty());
+      if (!sealed) return std::unexpected(sealed.error());
+      base64EncodeTo(*sealed, serialText.data());
+      const std::size_t n = base64EncodedSize(sealed->size());
+      if (auto s = sink({serialText.data(), n}); !s) return s;
+      report(n);
+    } while (!bytes.empty());
     return {};
   };
 
-  auto all = [&]() -> Status {
-    if (auto s = sink(st.before); !s) return s;
-    report(st.before.size());
-    std::array<std::uint8_t, 4> prefix{};
-    putBigEndian32(prefix.data(),
-                   static_cast<std::uint32_t>(st.innerHead.size() + base64EncodedSize(st.size) + innerTail.size()));
-    if (auto s = append(prefix); !s) return s;
-    if (auto s = append(asBytes(st.innerHead)); !s) return s;
+  if (auto s = sink(st.before); !s) return s;
+  report(st.before.size());
+  std::array<std::uint8_t, 4> prefix{};
+  putBigEndian32(prefix.data(), static_cast<std::uint32_t>(st.innerHead.size() + base64EncodedSize(st.size) +
+                                                           innerTail.size()));
+  if (auto s = sealSerial(prefix, false); !s) return s;
+  if (auto s = sealSerial(asBytes(st.innerHead), false); !s) return s;
 
-    // Two threads take the file's pieces in turn, each reading and base64-encoding
-    // a piece and then, in the cipher's turn, encrypting it, so that a piece is
-    // read while the one before it is encrypted.
-    const std::size_t inSize = static_cast<std::size_t>(std::min<std::uint64_t>(readPiece, st.size));
-    SecretBytes encoded[2];
-    for (auto& e : encoded) {
-      auto buffer = SecretBytes::tryAllocate(base64EncodedSize(inSize));
-      if (!buffer) return std::unexpected(buffer.error());
-      e = std::move(*buffer);
-    }
+  // For a large file two workers take the file's pieces in turn, each a piece
+  // through every step in buffers of its own: read it (in turn), encode it,
+  // encrypt it (in turn), encode the ciphertext and write that (in turn).
+  struct Worker {
+    SecretBytes in;
+    SecretBytes payload;  // two bytes for the carried ones, then the piece's base64
+    std::string text;
+    ByteView sealed;
+  };
+  const std::size_t inSize = static_cast<std::size_t>(std::min<std::uint64_t>(readPiece, st.size));
+  std::array<Worker, 2> workers;
+  for (Worker& w : workers) {
     auto in = SecretBytes::tryAllocate(inSize);
     if (!in) return std::unexpected(in.error());
-    const std::uint64_t readCount = (st.size + readPiece - 1) / readPiece;
-    auto pieceSize = [&](std::uint64_t index) {
-      return static_cast<std::size_t>(std::min<std::uint64_t>(st.size - index * readPiece, inSize));
-    };
-    auto readAndEncode = [&](std::uint64_t index, MutableByteView out) -> Result<std::size_t> {
-      const std::size_t n = pieceSize(index);
-      if (auto s = source.Read({in->data(), n}); !s) return std::unexpected(s.error());
-      base64EncodeTo({in->data(), n}, reinterpret_cast<char*>(out.data()));
-      return base64EncodedSize(n);
-    };
-    const UsePiece encrypt = [&](std::uint64_t index, ByteView encodedPiece) -> Result<bool> {
-      if (auto s = append(encodedPiece); !s) return std::unexpected(s.error());
-      report(pieceSize(index));
-      return true;
-    };
-    if (auto s = fillAndUseInTurns({encoded[0], encoded[1]}, readCount, readAndEncode, encrypt,
-                                   st.size >= writeBehindFrom);
-        !s) {
-      return s;
-    }
-    if (auto s = append(asBytes(innerTail)); !s) return s;
-    if (auto s = append(st.padding); !s) return s;
-    if (auto s = flush(true); !s) return s;
-    return behind.finish();
-  };
-  // A failed write comes before whatever failed after it in the caller's thread.
-  if (auto s = all(); !s) {
-    if (auto w = behind.finish(); !w) return w;
-    return s;
+    auto payload = SecretBytes::tryAllocate(2 + base64EncodedSize(inSize));
+    if (!payload) return std::unexpected(payload.error());
+    w.in = std::move(*in);
+    w.payload = std::move(*payload);
+    w.text.assign(base64EncodedSize(w.payload.size()), '\0');
+    if (st.size < inTurnsFrom) break;
   }
+  auto pieceSize = [&](std::uint64_t index) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(st.size - index * readPiece, inSize));
+  };
+  const std::array<PieceStep, 5> steps{{
+      {true,
+       [&](std::size_t w, std::uint64_t index) -> Result<bool> {
+         if (auto s = source.Read({workers[w].in.data(), pieceSize(index)}); !s)
+           return std::unexpected(s.error());
+         return true;
+       }},
+      {false,
+       [&](std::size_t w, std::uint64_t index) -> Result<bool> {
+         base64EncodeTo({workers[w].in.data(), pieceSize(index)},
+                        reinterpret_cast<char*>(workers[w].payload.data() + 2));
+         return true;
+       }},
+      {true,
+       [&](std::size_t w, std::uint64_t index) -> Result<bool> {
+         auto sealed = sealPiece(workers[w].payload.data() + 2, base64EncodedSize(pieceSize(index)), false);
+         if (!sealed) return std::unexpected(sealed.error());
+         workers[w].sealed = *sealed;
+         return true;
+       }},
+      {false,
+       [&](std::size_t w, std::uint64_t) -> Result<bool> {
+         base64EncodeTo(workers[w].sealed, workers[w].text.data());
+         return true;
+       }},
+      {true,
+       [&](std::size_t w, std::uint64_t index) -> Result<bool> {
+         const std::size_t n = base64EncodedSize(workers[w].sealed.size());
+         if (auto s = sink({workers[w].text.data(), n}); !s) return std::unexpected(s.error());
+         report(pieceSize(index) + n);
+         return true;
+       }},
+  }};
+  const std::uint64_t count = (st.size + readPiece - 1) / readPiece;
+  if (auto s = runPiecesInTurns(count, steps, st.size >= inTurnsFrom); !s) return s;
+
+  if (auto s = sealSerial(asBytes(innerTail), false); !s) return s;
+  if (auto s = sealSerial(st.padding, true); !s) return s;
   if (auto s = sink(st.after); !s) return s;
   report(st.after.size());
   return {};

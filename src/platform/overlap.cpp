@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace qorm2 {
 
@@ -65,62 +66,41 @@ Status WriteBehind::finish() {
   return waitIdle(lock);
 }
 
-namespace {
-
-// The turns of fillAndUseInTurns, shared by its two threads.
-struct PieceTurns {
+Status runPiecesInTurns(std::uint64_t count, std::span<const PieceStep> steps, bool ownThread) {
+  constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
   std::mutex mutex;
   std::condition_variable changed;
-  std::uint64_t nextFill = 0;
-  std::uint64_t nextUse = 0;
-  std::uint64_t end;  // no piece from here on is filled or used (failures aside)
-  std::uint64_t failedAt = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t> next(steps.size(), 0);  // for a step in turn: the piece whose turn it is
+  std::uint64_t end = count;                         // no piece from here on is wanted
+  std::uint64_t failedAt = never;
   Error failure;
-
-  explicit PieceTurns(std::uint64_t count) : end(count) {}
-
-  // await waits until `next` reaches index; false when index lies past the end or a failure.
-  bool await(const std::uint64_t& next, std::uint64_t index) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return next == index || index >= end || index >= failedAt; });
-    return index < end && index < failedAt;
-  }
-  // done moves `next` past index; endAt ends the run early (an empty piece, or
-  // use wanting no more); error records a failure at index.
-  void done(std::uint64_t& next, std::uint64_t index, std::uint64_t endAt, const Error* error) {
-    {
-      std::lock_guard lock(mutex);
-      next = index + 1;
-      end = std::min(end, endAt);
-      if (error != nullptr && index < failedAt) {
-        failedAt = index;
-        failure = *error;
+  auto worker = [&](std::size_t w, std::uint64_t stride) {
+    for (std::uint64_t index = w;; index += stride) {
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        const PieceStep& step = steps[k];
+        {
+          std::unique_lock lock(mutex);
+          const auto over = [&] { return index >= end || index >= failedAt; };
+          if (step.inTurn) changed.wait(lock, [&] { return next[k] == index || over(); });
+          if (over()) return;
+        }
+        auto go = step.run(w, index);
+        {
+          std::lock_guard lock(mutex);
+          if (step.inTurn) next[k] = index + 1;
+          if (!go && index < failedAt) {
+            failedAt = index;
+            failure = go.error();
+          }
+          if (go && !*go) end = std::min(end, index + 1);
+        }
+        changed.notify_all();
+        if (!go || !*go) return;
       }
-    }
-    changed.notify_all();
-  }
-};
-
-}  // namespace
-
-Status fillAndUseInTurns(std::array<MutableByteView, 2> buffers, std::uint64_t count, const FillPiece& fill,
-                         const UsePiece& use, bool ownThread) {
-  constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
-  PieceTurns turns(count);
-  auto worker = [&](std::size_t w, std::uint64_t step) {
-    const MutableByteView buffer = buffers[w];
-    for (std::uint64_t index = w; turns.await(turns.nextFill, index); index += step) {
-      auto n = fill(index, buffer);
-      turns.done(turns.nextFill, index, n && *n == 0 ? index : never, n ? nullptr : &n.error());
-      if (!n || *n == 0) return;
-      if (!turns.await(turns.nextUse, index)) return;
-      auto go = use(index, buffer.first(*n));
-      turns.done(turns.nextUse, index, go && !*go ? index + 1 : never, go ? nullptr : &go.error());
-      if (!go || !*go) return;
     }
   };
   std::thread other;
-  if (ownThread) {
+  if (ownThread && count > 1) {
     try {
       other = std::thread(worker, 1, 2);
     } catch (const std::system_error&) {
@@ -130,8 +110,24 @@ Status fillAndUseInTurns(std::array<MutableByteView, 2> buffers, std::uint64_t c
   worker(0, other.joinable() ? 2 : 1);
   if (other.joinable()) other.join();
   // A failure past the piece that ended the run is one a run piece by piece never met.
-  if (turns.failedAt < turns.end) return std::unexpected(turns.failure);
+  if (failedAt < end) return std::unexpected(failure);
   return {};
+}
+
+Status fillAndUseInTurns(std::array<MutableByteView, 2> buffers, std::uint64_t count, const FillPiece& fill,
+                         const UsePiece& use, bool ownThread) {
+  std::array<std::size_t, 2> filled{};
+  const std::array<PieceStep, 2> steps{{
+      {true,
+       [&](std::size_t w, std::uint64_t index) -> Result<bool> {
+         auto n = fill(index, buffers[w]);
+         if (!n) return std::unexpected(n.error());
+         filled[w] = *n;
+         return *n != 0;
+       }},
+      {true, [&](std::size_t w, std::uint64_t index) { return use(index, buffers[w].first(filled[w])); }},
+  }};
+  return runPiecesInTurns(count, steps, ownThread);
 }
 
 }  // namespace qorm2

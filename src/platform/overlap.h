@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -52,20 +53,37 @@ class WriteBehind {
   std::thread thread_;
 };
 
+// PieceStep is one step of a piece's way through runPiecesInTurns: run does it
+// for piece `index` on worker `worker` (0 or 1) and returns whether the pieces
+// after this one are wanted. A step in turn waits until the piece before has
+// done the same step, so those steps run in piece order; the other steps run
+// whenever the worker gets to them.
+struct PieceStep {
+  bool inTurn = false;
+  std::function<Result<bool>(std::size_t worker, std::uint64_t index)> run;
+};
+
+// runPiecesInTurns takes pieces 0, 1, ... count-1 through every step on two
+// threads (the caller's and one more): worker w takes pieces w, w + 2, ..., each
+// through all the steps in buffers of its own, so that a piece stays in one
+// core's cache while the other worker's piece runs beside it. A step that fails,
+// or wants no more pieces, ends its piece and every later one; the pieces before
+// it go on to the end. The result is what running the pieces one after another
+// would give: the first failure in piece order, but none past the piece that
+// ended the run. Without ownThread, or where no thread can be started, the
+// caller does every piece.
+[[nodiscard]] Status runPiecesInTurns(std::uint64_t count, std::span<const PieceStep> steps,
+                                      bool ownThread = true);
+
 // FillPiece puts piece `index` into `buffer` and returns how many bytes it holds.
 using FillPiece = std::function<Result<std::size_t>(std::uint64_t index, MutableByteView buffer)>;
 // UsePiece works on piece `index` and returns whether it wants the pieces after it.
 using UsePiece = std::function<Result<bool>(std::uint64_t index, ByteView piece)>;
 
-// fillAndUseInTurns fills pieces 0, 1, ... count-1 and hands each to use, on two
-// threads (the caller's and one more) that take the pieces in turn: a piece is
-// filled and used on the same thread, in a buffer of that thread's, so its
-// bytes stay in one core's cache, while the other thread fills the next piece.
-// Fills run in order and so do uses. A failed fill ends the pieces, and so does
-// an empty one; use returns false when it needs no more pieces. The result is
-// what running fill and use one piece after another would give: the first
-// failure in piece order, but none past the piece that ended the run. Without
-// ownThread, or where no thread can be started, the caller does every piece.
+// fillAndUseInTurns runs two steps in turn, fill and use, through runPiecesInTurns,
+// each worker in a buffer of its own: a piece is filled and used on the same
+// thread while the other thread fills the next piece. An empty piece ends the
+// pieces, and so does use returning false.
 [[nodiscard]] Status fillAndUseInTurns(std::array<MutableByteView, 2> buffers, std::uint64_t count,
                                        const FillPiece& fill, const UsePiece& use, bool ownThread = true);
 

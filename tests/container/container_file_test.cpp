@@ -62,15 +62,17 @@ std::string sealFramed(std::string_view inner, std::string_view extra = "") {
 
 // Sizes that put the inner text on both sides of the first bucket's end, and the
 // file, the payload and the container text on both sides of the pieces they are
-// read and written in (768 KiB of payload, 1 MiB of text); the last is opened
-// on two threads (a ciphertext of over 4 MiB).
+// read and written in (768 KiB of payload, 1 MiB of text); the last two are
+// opened on two threads (a ciphertext of over 4 MiB), and the last is sealed on
+// two threads (a file of over 4 MiB, whose pieces carry every remainder of
+// their ciphertext's base64 groups on to the next).
 TEST(ContainerFiles, RoundTripAcrossBucketAndPieceBoundaries) {
   TempDir dir;
   std::set<std::string> padded;
   std::vector<std::size_t> sizes{0, 1, 2, 3, 511, 512, 513};
   for (std::size_t n = 2980; n < 3010; ++n) sizes.push_back(n);
   for (std::size_t n : {786427u, 786428u, 786432u, 786433u, 786437u, 3u * 1048576 / 4 * 3 + 1u,
-                        2u * 786432u + 5u, 3u * 1048576 + 1u})
+                        2u * 786432u + 5u, 3u * 1048576 + 1u, 6u * 786432u + 7u})
     sizes.push_back(n);
   for (std::size_t n : sizes) {
     const std::string plain = randomBytes(n, static_cast<unsigned>(n));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -107,6 +108,72 @@ TEST(FillAndUseInTurns, PiecesInOrderAndTheFirstFailureInPieceOrder) {
       std::vector<std::uint64_t> expected(c.used);
       for (std::uint64_t k = 0; k < c.used; ++k) expected[k] = k;
       EXPECT_EQ(used, expected);
+    }
+  }
+}
+
+// Three steps, the first and last in turn, each worker in a buffer of its own.
+// A slow middle step on even pieces lets a later piece fail first in time: the
+// pieces before it still finish, and the first failure in piece order is the
+// one reported, as in a run piece by piece.
+TEST(RunPiecesInTurns, StepsInTurnRunInOrderAndTheFirstFailureInPieceOrderWins) {
+  constexpr std::uint64_t none = 99;
+  struct Case {
+    const char* name;
+    std::uint64_t failRead, failMiddle, failWrite, stopAt;
+    const char* error;      // nullptr: success
+    std::uint64_t written;  // pieces written
+  };
+  const Case cases[] = {
+      {"all twenty", none, none, none, none, nullptr, 20},
+      {"read fails at 0", 0, none, none, none, "read 0", 0},
+      {"middle fails at 5", none, 5, none, none, "middle 5", 5},
+      {"middle fails at 5 before write fails at 4", none, 5, 4, none, "write 4", 4},
+      {"read fails at 9 after middle fails at 8", 9, 8, none, none, "middle 8", 8},
+      {"write wants no more after 6, middle fails at 7", none, 7, none, 6, nullptr, 7},
+  };
+  for (const Case& c : cases) {
+    for (const bool ownThread : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (ownThread ? ", two threads" : ", one thread"));
+      std::array<std::uint64_t, 2> buffers{};
+      std::vector<std::uint64_t> read, written;
+      auto check = [&](std::size_t w, std::uint64_t index) {
+        EXPECT_EQ(buffers[w], index) << "piece " << index << " overwritten while held";
+      };
+      const std::array<PieceStep, 3> steps{{
+          {true,
+           [&](std::size_t w, std::uint64_t index) -> Result<bool> {
+             if (index == c.failRead) return fail("read " + std::to_string(index));
+             read.push_back(index);
+             buffers[w] = index;
+             return true;
+           }},
+          {false,
+           [&](std::size_t w, std::uint64_t index) -> Result<bool> {
+             if (index == c.failMiddle) return fail("middle " + std::to_string(index));
+             if (index % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+             check(w, index);
+             return true;
+           }},
+          {true,
+           [&](std::size_t w, std::uint64_t index) -> Result<bool> {
+             if (index == c.failWrite) return fail("write " + std::to_string(index));
+             check(w, index);
+             written.push_back(index);
+             return index != c.stopAt;
+           }},
+      }};
+      auto status = runPiecesInTurns(20, steps, ownThread);
+      if (c.error == nullptr) {
+        EXPECT_TRUE(status) << status.error().message;
+      } else {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message, c.error);
+      }
+      std::vector<std::uint64_t> expected(c.written);
+      for (std::uint64_t k = 0; k < c.written; ++k) expected[k] = k;
+      EXPECT_EQ(written, expected);
+      for (std::size_t k = 0; k < read.size(); ++k) EXPECT_EQ(read[k], k);
     }
   }
 }
