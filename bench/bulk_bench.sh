@@ -20,6 +20,8 @@
 #   - the unseal's floor against open-stream: reading the container text
 #     (dd to /dev/null) and then writing as many bytes as the file has (dd from
 #     /dev/zero), which an unseal must do one after the other;
+#   - the unseal's buffer alone against open-stream: faulting in as much fresh
+#     memory as the unseal holds the ciphertext in (bench/fresh_memory.cpp);
 #   - the work floors: a container command's CPU time spread over all cores,
 #     against the stream command: what no schedule of that work can beat here.
 # Ratios are the medians of the per-round ratios. Unless --no-extras is given it
@@ -57,6 +59,7 @@ bin="$(realpath "$bin")"
 work="$(mktemp -d /dev/shm/qorm2-bulk.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 g++ -O2 -std=c++20 -o "$work/aead_baseline" "$root/bench/aead_baseline.cpp" -lsodium -lcrypto
+g++ -O2 -std=c++20 -o "$work/fresh_memory" "$root/bench/fresh_memory.cpp"
 key="$("$bin" keygen)"
 "$bin" pq-keygen -out "$work/pq" >/dev/null
 
@@ -112,6 +115,8 @@ for mib in "${sizes[@]}"; do
     # before writing the file's first byte, then write the file.
     run read-text dd if="$work/c.qorm2" of=/dev/null bs=1M
     run write-file dd if=/dev/zero of="$work/out.bin" bs=1M count="$mib"
+    # and the memory that holds the ciphertext, as fresh as the unseal finds it.
+    run fresh-memory "$work/fresh_memory" "$(($(stat -c %s "$work/c.qorm2") / 4 * 3))"
     rm -f "$work/c.qorm2" "$work/out.bin"
     run pq-seal "$bin" pq-seal -in "$work/in.bin" -pub "$work/pq.pub.json" -out "$work/p.qorm2"
     run pq-unseal "$bin" pq-unseal -in "$work/p.qorm2" -sec "$work/pq.sec.json" -out "$work/out.bin"
@@ -140,6 +145,7 @@ for mib in "${sizes[@]}"; do
       add("r pq-seal / seal-stream", t["pq-seal"] / t["seal-stream"])
       add("r pq-unseal / open-stream", t["pq-unseal"] / t["open-stream"])
       add("r (read-text + write-file) / open-stream", (t["read-text"] + t["write-file"]) / t["open-stream"])
+      add("r fresh-memory / open-stream", t["fresh-memory"] / t["open-stream"])
       add("r seal CPU / cores / seal-stream", cpu["seal"] / cores / t["seal-stream"])
       add("r unseal CPU / cores / open-stream", cpu["unseal"] / cores / t["open-stream"])
       delete t
@@ -156,12 +162,12 @@ for mib in "${sizes[@]}"; do
     END {
       finish()
       printf "%-12s %9s %9s %9s %14s %10s\n", "command", "seconds", "CPU s", "MB/s", "RSS-idle MiB", "RSS/size"
-      split("cp aead seal-stream open-stream seal unseal pq-seal pq-unseal read-text write-file", order, " ")
-      for (i = 1; i <= 10; i++) {
+      split("cp aead seal-stream open-stream seal unseal pq-seal pq-unseal read-text write-file fresh-memory", order, " ")
+      for (i = 1; i <= 11; i++) {
         c = order[i]
         s = median(vals["t " c])
         u = median(vals["c " c])
-        if (c == "aead" || c ~ /-(text|file)$/) { printf "%-12s %9.3f %9.3f %9.0f %14s %10s\n", c, s, u, bytes / 1e6 / s, "-", "-"; continue }
+        if (c == "aead" || c ~ /-(text|file|memory)$/) { printf "%-12s %9.3f %9.3f %9.0f %14s %10s\n", c, s, u, bytes / 1e6 / s, "-", "-"; continue }
         m = median(vals["m " c])
         printf "%-12s %9.3f %9.3f %9.0f %14.1f %10.2f\n", c, s, u, bytes / 1e6 / s, m, m * 1048576 / bytes
       }
@@ -172,6 +178,8 @@ for mib in "${sizes[@]}"; do
       for (i = 1; i <= 4; i++) printf "  %-30s %6.2f  (goal <= 1.5)\n", g2[i], median(vals["r " g2[i]])
       printf "  %-30s %6.2f  (an unseal cannot go below this)\n", "unseal floor",
         median(vals["r (read-text + write-file) / open-stream"])
+      printf "  %-30s %6.2f  (fresh-memory / open-stream)\n", "unseal buffer alone",
+        median(vals["r fresh-memory / open-stream"])
       # The CPU time a command spends, spread evenly over every core: no schedule
       # of the same work runs faster on this machine.
       printf "  %-30s %6.2f  (seal CPU / %d cores / seal-stream)\n", "seal work floor",
