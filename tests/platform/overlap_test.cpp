@@ -55,6 +55,21 @@ TEST(WriteBehind, FirstFailedWriteStopsTheRestAndIsReported) {
   }
 }
 
+// expectOutcome checks a run against its case: the error it ends with (nullptr:
+// none) and that exactly pieces 0 .. count-1 got through, in order.
+void expectOutcome(const Status& status, const char* error, const std::vector<std::uint64_t>& done,
+                   std::uint64_t count) {
+  if (error == nullptr) {
+    EXPECT_TRUE(status) << status.error().message;
+  } else {
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, error);
+  }
+  std::vector<std::uint64_t> expected(count);
+  for (std::uint64_t k = 0; k < count; ++k) expected[k] = k;
+  EXPECT_EQ(done, expected);
+}
+
 // Pieces are filled and used in order, each used from the buffer it was filled
 // in while the other thread fills the next: a use that is slow shows any piece
 // overwritten while held. The result is that of a run piece by piece: the first
@@ -99,15 +114,7 @@ TEST(FillAndUseInTurns, PiecesInOrderAndTheFirstFailureInPieceOrder) {
             return index != c.stopAt;
           },
           ownThread);
-      if (c.error == nullptr) {
-        EXPECT_TRUE(status) << status.error().message;
-      } else {
-        ASSERT_FALSE(status);
-        EXPECT_EQ(status.error().message, c.error);
-      }
-      std::vector<std::uint64_t> expected(c.used);
-      for (std::uint64_t k = 0; k < c.used; ++k) expected[k] = k;
-      EXPECT_EQ(used, expected);
+      expectOutcome(status, c.error, used, c.used);
     }
   }
 }
@@ -164,15 +171,7 @@ TEST(RunPiecesInTurns, StepsInTurnRunInOrderAndTheFirstFailureInPieceOrderWins) 
            }},
       }};
       auto status = runPiecesInTurns(20, steps, ownThread);
-      if (c.error == nullptr) {
-        EXPECT_TRUE(status) << status.error().message;
-      } else {
-        ASSERT_FALSE(status);
-        EXPECT_EQ(status.error().message, c.error);
-      }
-      std::vector<std::uint64_t> expected(c.written);
-      for (std::uint64_t k = 0; k < c.written; ++k) expected[k] = k;
-      EXPECT_EQ(written, expected);
+      expectOutcome(status, c.error, written, c.written);
       for (std::size_t k = 0; k < read.size(); ++k) EXPECT_EQ(read[k], k);
     }
   }
