@@ -83,13 +83,16 @@ struct SealOptions {
 // SealSource hands a seal the file's bytes: Size and Head (the first bytes, at
 // most 512, for the media type) up front, then all bytes from the first in order
 // through Read, which fills its buffer exactly or fails with the reader's error.
+// A large file's Read may be called from a thread of the seal's own, never from
+// two at once.
 struct SealSource {
   std::uint64_t Size = 0;
   ByteView Head;
   std::function<Status(MutableByteView)> Read;
 };
 
-// TextSink receives a text in order, one piece at a time.
+// TextSink receives a text in order, one piece at a time; like SealSource's Read,
+// maybe on a thread of the seal's own, never on two at once.
 using TextSink = std::function<Status(std::string_view)>;
 
 // PreparedSeal is a seal whose every check, random draw, key derivation and

@@ -1,6 +1,6 @@
-// Overlapping a long run's stages: reading the next piece while this one is
-// worked on, and writing one piece behind the caller on a thread of its own,
-// so that reading, the caller's work and writing run at the same time.
+// Overlapping a long run's stages: writing one piece behind the caller on a
+// thread of its own, and two workers that take the pieces in turn through every
+// step, so that reading, the work on a piece and writing run at the same time.
 #pragma once
 
 #include <array>
