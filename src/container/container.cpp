@@ -361,7 +361,7 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
   auto sealSerial = [&](ByteView bytes, bool last) -> Status {
     do {
       const std::size_t take = std::min(bytes.size(), serialPiece);
-      std::memcpy(serial->data() + 2, bytes.data(), take);
+      if (take != 0) std::memcpy(serial->data() + 2, bytes.data(), take);  // no padding: no bytes at all
       bytes = bytes.subspan(take);
       auto sealed = sealPiece(serial->data() + 2, take, last && bytes.empty());
       if (!sealed) return std::unexpected(sealed.error());
