@@ -18,10 +18,11 @@ scripts/build.sh release
 tests/keystore/run_secret_service.sh build/release/qorm2
 
 # The PHP library (php/) against the qorm2 just built: its package metadata, then
-# its PHPUnit suite, which runs that program (no network needed).
+# its PHPUnit suite, which runs that program (no network needed), and the coprocessor's
+# tests once more with answers through temporary files, the way they come on Windows.
 (cd php && export COMPOSER_HOME="${COMPOSER_HOME:-$PWD/../build/composer-home}" COMPOSER_ALLOW_SUPERUSER=1 \
-  COMPOSER_DISABLE_NETWORK=1 && composer validate --strict --no-interaction &&
-  QORM2_BIN="$PWD/../build/release/qorm2" phpunit)
+  COMPOSER_DISABLE_NETWORK=1 QORM2_BIN="$PWD/../build/release/qorm2" &&
+  composer validate --strict --no-interaction && phpunit && QORM2_PHP_COPROC=files phpunit --group coprocessor)
 
 # The Debian package: built twice and compared byte for byte, lintian, and installed
 # with apt into a fresh Debian 12 root (cached base) where selftest and man run.

@@ -61,6 +61,10 @@ $ops = [
     'signDsa' => static fn () => $co->signDsa($dsa->secretKey(), 'benchmark message'),
     'verifyDsa' => static fn () => $co->verifyDsa($dsa->publicKey, 'benchmark message', $sig),
 ];
+// The Windows path (answers through temporary files, the process polled), on this system.
+$files = new Coprocessor($binary, 30, true);
+$ops['keygenDsa (files)'] = static fn () => $files->keygenDsa();
+$ops['decapsHybrid (files)'] = static fn () => $files->decapsHybrid($kem->secretKey->x25519(), $kem->secretKey->mlkem1024(), $enc->ephemeralPublicKey, $enc->ciphertext);
 // Baseline: the same request written to a bare proc_open of the program, without
 // the library's checks (what a hand-written wrapper costs at least).
 $ops['(bare keygen_dsa)'] = static function () use ($binary): void {
@@ -73,7 +77,7 @@ $ops['(bare keygen_dsa)'] = static function () use ($binary): void {
 };
 foreach ($ops as $name => $fn) {
     $t = median($runs, $fn);
-    printf("  %-17s %8.2f ms  %7.1f calls/s\n", $name, $t * 1e3, 1 / $t);
+    printf("  %-21s %8.2f ms  %7.1f calls/s\n", $name, $t * 1e3, 1 / $t);
 }
 
 $dir = sys_get_temp_dir() . '/qorm2-bench-' . bin2hex(random_bytes(4));

@@ -23,21 +23,33 @@ use Qorm2\Internal\Secret;
  */
 class Coprocessor
 {
+    /** The most a program may write: the largest answer (keygen_dsa) is about 10 KB. */
+    private const MAX_OUTPUT = 1 << 20;
+
     private string $binary;
     private float $timeout;
+    private bool $outputToFiles;
 
     /**
      * @param string $binary path of the qorm2 program, or a bare name looked up in PATH's
      *        absolute directories
      * @param float $timeout seconds to wait for each answer
+     * @param ?bool $outputToFiles how the answer comes back: null (the default) through
+     *        temporary files on Windows, where process pipes cannot be waited on, and
+     *        through pipes elsewhere; true through temporary files everywhere (the way
+     *        the Windows path is tested elsewhere), false through pipes
      */
-    public function __construct(string $binary = 'qorm2', float $timeout = 10.0)
+    public function __construct(string $binary = 'qorm2', float $timeout = 10.0, ?bool $outputToFiles = null)
     {
         if ($timeout <= 0) {
             throw new \InvalidArgumentException('timeout must be positive');
         }
+        if ($outputToFiles === false && PHP_OS_FAMILY === 'Windows') {
+            throw new \InvalidArgumentException('process pipes cannot be waited on in time on Windows');
+        }
         $this->binary = $binary;
         $this->timeout = $timeout;
+        $this->outputToFiles = $outputToFiles ?? PHP_OS_FAMILY === 'Windows';
     }
 
     /** A fresh hybrid key pair: X25519 (32 + 32 bytes) and ML-KEM-1024 (1568 + 3168 bytes). */
@@ -160,41 +172,51 @@ class Coprocessor
         if ($stderr !== '') {
             throw new ProgramException(sprintf('qorm2 pq-coproc wrote to standard error (exit status %d): %s', $status, rtrim($stderr)));
         }
-        $line = substr($stdout, 0, -1);
-        if ($stdout === '' || $stdout[-1] !== "\n" || str_contains($line, "\n")) {
+        if ($stdout === '' || strpos($stdout, "\n") !== strlen($stdout) - 1) {
             throw new ProgramException(sprintf('qorm2 pq-coproc gave no answer line (exit status %d)', $status));
         }
-        $resp = json_decode($line, true, 4);
-        if (!is_array($resp) || !is_bool($resp['ok'] ?? null)) {
-            throw new ProgramException(sprintf('qorm2 pq-coproc answered something that is not a response (exit status %d)', $status));
-        }
-        if ($status !== ($resp['ok'] ? 0 : 1)) {
-            throw new ProgramException(sprintf('qorm2 pq-coproc ended with status %d after answering ok=%s', $status, $resp['ok'] ? 'true' : 'false'));
-        }
-        if (!$resp['ok']) {
-            throw new OperationRefusedException(is_string($resp['error'] ?? null) ? $resp['error'] : 'refused without a message');
-        }
+        $resp = json_decode($stdout, true, 4);
         $out = [];
-        foreach ($expect as $key => $length) {
-            if ($length === null) {
-                $out[$key] = ($resp[$key] ?? false) === true;
-                continue;
+        $ok = false;
+        try {
+            if (!is_array($resp) || !is_bool($resp['ok'] ?? null)) {
+                throw new ProgramException(sprintf('qorm2 pq-coproc answered something that is not a response (exit status %d)', $status));
             }
-            $text = $resp[$key] ?? null;
-            try {
-                $bytes = is_string($text) ? Base64::decode($text) : null;
-            } catch (Qorm2Exception) {
-                $bytes = null;
+            if ($status !== ($resp['ok'] ? 0 : 1)) {
+                throw new ProgramException(sprintf('qorm2 pq-coproc ended with status %d after answering ok=%s', $status, $resp['ok'] ? 'true' : 'false'));
             }
-            if ($bytes === null || strlen($bytes) !== $length) {
-                throw new ProgramException(sprintf('qorm2 pq-coproc answered %s without a valid "%s"', $op, $key));
+            if (!$resp['ok']) {
+                throw new OperationRefusedException(is_string($resp['error'] ?? null) ? $resp['error'] : 'refused without a message');
             }
-            $out[$key] = $bytes;
-            unset($text, $bytes);
-            Secret::wipe($resp[$key]);
+            foreach ($expect as $key => $length) {
+                if ($length === null) {
+                    $out[$key] = ($resp[$key] ?? false) === true;
+                    continue;
+                }
+                $text = $resp[$key] ?? null;
+                try {
+                    $bytes = is_string($text) ? Base64::decode($text) : null;
+                } catch (Qorm2Exception) {
+                    $bytes = null;
+                }
+                unset($text);
+                if ($bytes === null || strlen($bytes) !== $length) {
+                    throw new ProgramException(sprintf('qorm2 pq-coproc answered %s without a valid "%s"', $op, $key));
+                }
+                $out[$key] = $bytes;
+                unset($bytes);
+            }
+            $ok = true;
+            return $out;
+        } finally {
+            // The answer's texts hold the secret keys and shared keys in base64.
+            if (is_array($resp)) {
+                self::wipeAll($resp);
+            }
+            if (!$ok) {
+                self::wipeAll($out);
+            }
         }
-        Secret::wipe($line);
-        return $out;
     }
 
     /** @param array<string, mixed> $values */
@@ -215,12 +237,18 @@ class Coprocessor
      */
     private function run(string $request): array
     {
-        if (PHP_OS_FAMILY === 'Windows') {
-            // stream_select() does not work on proc_open pipes there, and without it
-            // the timeout cannot be kept.
-            throw new ProgramException('the qorm2 coprocessor is supported on POSIX systems only');
-        }
         $path = $this->resolve();
+        return $this->outputToFiles ? $this->runWithFiles($path, $request) : $this->runWithPipes($path, $request);
+    }
+
+    /**
+     * POSIX: the request goes in and the answer comes out through pipes, all three
+     * waited on at once with stream_select().
+     *
+     * @return array{0: int, 1: string, 2: string}
+     */
+    private function runWithPipes(string $path, string $request): array
+    {
         $pipes = [];
         $proc = @proc_open([$path, 'pq-coproc'], [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
         if (!is_resource($proc)) {
@@ -228,9 +256,12 @@ class Coprocessor
         }
         $deadline = microtime(true) + $this->timeout;
         try {
-            stream_set_blocking($pipes[0], false);
-            stream_set_blocking($pipes[1], false);
-            stream_set_blocking($pipes[2], false);
+            foreach ($pipes as $pipe) {
+                stream_set_blocking($pipe, false);
+            }
+            // Read straight into our strings: no stream buffer keeps a copy of the answer.
+            stream_set_read_buffer($pipes[1], 0);
+            stream_set_read_buffer($pipes[2], 0);
             $outputs = [1 => '', 2 => ''];
             $open = [1 => $pipes[1], 2 => $pipes[2]];
             $written = 0;
@@ -250,7 +281,9 @@ class Coprocessor
                     continue; // interrupted by a signal
                 }
                 if ($write !== []) {
-                    $n = @fwrite($pipes[0], substr($request, $written, 65536));
+                    $piece = substr($request, $written, 65536);
+                    $n = @fwrite($pipes[0], $piece);
+                    Secret::wipe($piece);
                     if ($n === false) {
                         $n = 0; // the program went away; its output tells why
                         $written = strlen($request);
@@ -271,25 +304,17 @@ class Coprocessor
                         unset($open[$fd]);
                     } else {
                         $outputs[$fd] .= $chunk;
+                        Secret::wipe($chunk);
+                        if (strlen($outputs[$fd]) > self::MAX_OUTPUT) {
+                            $this->kill($proc);
+                            Secret::wipe($outputs[1]);
+                            throw self::tooMuchOutput();
+                        }
                     }
                 }
             }
             // Both outputs are closed: the program is ending; wait for its status.
-            for (;;) {
-                $info = proc_get_status($proc);
-                if (!$info['running']) {
-                    $status = $info['signaled'] ? 128 + $info['termsig'] : $info['exitcode'];
-                    break;
-                }
-                if (microtime(true) >= $deadline) {
-                    $this->kill($proc);
-                    throw new TimeoutException(sprintf('qorm2 pq-coproc did not exit within %s s', $this->timeout));
-                }
-                usleep(1000);
-            }
-            if ($info['signaled']) {
-                throw new ProgramException(sprintf('qorm2 pq-coproc was killed by signal %d', $info['termsig']));
-            }
+            $status = $this->waitForExit($proc, $deadline, 'did not exit', null);
             return [$status, $outputs[1], $outputs[2]];
         } finally {
             foreach ($pipes as $pipe) {
@@ -301,6 +326,146 @@ class Coprocessor
         }
     }
 
+    /**
+     * Windows, where stream_select() cannot wait on process pipes: the request goes
+     * in through a pipe, so keys on their way in never reach a disk; the answer and
+     * standard error go to two temporary files of this user, and the time limit is
+     * kept by watching the process. A file that held an answer is overwritten with
+     * zeros, emptied and deleted as soon as it has been read.
+     *
+     * @return array{0: int, 1: string, 2: string}
+     */
+    private function runWithFiles(string $path, string $request): array
+    {
+        $files = [];
+        try {
+            foreach ([1, 2] as $fd) {
+                // Created by this user for this user only (0600 on POSIX; on Windows,
+                // in the user's own temporary folder); deleted when closed.
+                $file = @tmpfile();
+                if ($file === false) {
+                    throw new ProgramException('cannot create a temporary file for qorm2 pq-coproc: ' . (error_get_last()['message'] ?? 'tmpfile failed'));
+                }
+                stream_set_read_buffer($file, 0);
+                $files[$fd] = $file;
+            }
+            $pipes = [];
+            $proc = @proc_open([$path, 'pq-coproc'], [0 => ['pipe', 'r'], 1 => $files[1], 2 => $files[2]], $pipes);
+            if (!is_resource($proc)) {
+                throw new ProgramException(sprintf('cannot start %s: %s', $path, error_get_last()['message'] ?? 'proc_open failed'));
+            }
+            $deadline = microtime(true) + $this->timeout;
+            try {
+                // A pipe cannot be written without blocking there: the program takes its
+                // whole input before anything else, so the write returns once it runs.
+                for ($written = 0; $written < strlen($request); $written += $n) {
+                    $piece = substr($request, $written, 65536);
+                    $n = @fwrite($pipes[0], $piece);
+                    Secret::wipe($piece);
+                    if ($n === false || $n === 0) {
+                        break; // the program went away; its output tells why
+                    }
+                }
+                fclose($pipes[0]);
+                $status = $this->waitForExit($proc, $deadline, 'did not answer', $files);
+            } finally {
+                if (is_resource($pipes[0])) {
+                    fclose($pipes[0]);
+                }
+                proc_close($proc);
+            }
+            return [$status, self::contents($files[1]), self::contents($files[2])];
+        } finally {
+            foreach ($files as $file) {
+                self::discard($file);
+            }
+        }
+    }
+
+    /**
+     * Waits for the program to end, polling, and gives its exit status; kills it at
+     * the deadline, or when its output files grow past what an answer can hold.
+     *
+     * @param resource $proc
+     * @param ?array<int, resource> $files
+     */
+    private function waitForExit($proc, float $deadline, string $late, ?array $files): int
+    {
+        for ($pause = 1000;; $pause = min(2 * $pause, 20000)) {
+            // The first report of the end is the only one that carries the status.
+            $info = proc_get_status($proc);
+            if (!$info['running']) {
+                break;
+            }
+            if (microtime(true) >= $deadline) {
+                $this->kill($proc);
+                throw new TimeoutException(sprintf('qorm2 pq-coproc %s within %s s', $late, $this->timeout));
+            }
+            foreach ($files ?? [] as $file) {
+                if ((fstat($file)['size'] ?? 0) > self::MAX_OUTPUT) {
+                    $this->kill($proc);
+                    throw self::tooMuchOutput();
+                }
+            }
+            usleep((int) min($pause, max(0.0, $deadline - microtime(true)) * 1e6 + 1));
+        }
+        if ($info['signaled']) {
+            throw new ProgramException(sprintf('qorm2 pq-coproc was killed by signal %d', $info['termsig']));
+        }
+        return $info['exitcode'];
+    }
+
+    private static function tooMuchOutput(): ProgramException
+    {
+        return new ProgramException(sprintf('qorm2 pq-coproc wrote more than %d bytes', self::MAX_OUTPUT));
+    }
+
+    /**
+     * What the program wrote to a temporary file.
+     *
+     * @param resource $file
+     */
+    private static function contents($file): string
+    {
+        $size = (int) (fstat($file)['size'] ?? 0);
+        if ($size > self::MAX_OUTPUT) {
+            throw self::tooMuchOutput();
+        }
+        rewind($file);
+        $text = '';
+        while (strlen($text) < $size && !feof($file)) {
+            $chunk = fread($file, $size - strlen($text));
+            if ($chunk === false || $chunk === '') {
+                break;
+            }
+            $text .= $chunk;
+            Secret::wipe($chunk);
+        }
+        return $text;
+    }
+
+    /**
+     * Overwrites a temporary file with zeros and empties it; closing it deletes it.
+     *
+     * @param resource $file
+     */
+    private static function discard($file): void
+    {
+        $size = (int) (fstat($file)['size'] ?? 0);
+        if ($size > 0 && rewind($file)) {
+            $zeros = str_repeat("\0", min($size, 1 << 16));
+            for ($done = 0; $done < $size; $done += $n) {
+                $n = @fwrite($file, $zeros, min(strlen($zeros), $size - $done));
+                if ($n === false || $n === 0) {
+                    break;
+                }
+            }
+            fflush($file);
+            ftruncate($file, 0);
+        }
+        fclose($file);
+    }
+
     /** @param resource $proc */
     private function kill($proc): void
     {
@@ -308,26 +473,42 @@ class Coprocessor
         // proc_close then reaps it.
     }
 
-    /** The program's path: as given when it names a directory, else the first match in PATH's absolute entries. */
+    /**
+     * The program's path: as given when it names a directory, else the first match in
+     * PATH's absolute entries (on Windows, the name with ".exe" unless it has it).
+     */
     private function resolve(): string
     {
-        if (str_contains($this->binary, '/')) {
+        $windows = PHP_OS_FAMILY === 'Windows';
+        $separators = $windows ? '/\\' : '/';
+        if (strpbrk($this->binary, $separators) !== false) {
             if (!is_file($this->binary) || !is_executable($this->binary)) {
                 throw new ProgramException(sprintf('qorm2 program not found or not executable: %s', $this->binary));
             }
             return $this->binary;
         }
+        $name = $windows && strcasecmp(substr($this->binary, -4), '.exe') !== 0 ? $this->binary . '.exe' : $this->binary;
         foreach (explode(PATH_SEPARATOR, (string) getenv('PATH')) as $dir) {
+            $dir = $windows ? trim($dir, '"') : $dir;
             // Only absolute entries: an empty or relative one would name the working
             // directory, which on a server may be a folder of uploads.
-            if (!str_starts_with($dir, '/')) {
+            if (!self::isAbsolute($dir)) {
                 continue;
             }
-            $candidate = $dir . '/' . $this->binary;
+            $candidate = rtrim($dir, $separators) . DIRECTORY_SEPARATOR . $name;
             if (is_file($candidate) && is_executable($candidate)) {
                 return $candidate;
             }
         }
         throw new ProgramException(sprintf('qorm2 program not found on PATH: %s', $this->binary));
+    }
+
+    /** A path from the root: "/..." on POSIX; "C:\..." or "\\server\..." on Windows. */
+    private static function isAbsolute(string $dir): bool
+    {
+        if (PHP_OS_FAMILY === 'Windows') {
+            return preg_match('~^(?:[A-Za-z]:[\\\\/]|[\\\\/]{2}[^\\\\/])~', $dir) === 1;
+        }
+        return str_starts_with($dir, '/');
     }
 }

@@ -13,6 +13,7 @@ use Qorm2\PublicKey;
 use Qorm2\Qorm2Exception;
 use Qorm2\SecretKey;
 
+/** @group coprocessor */
 final class BundleTest extends Qorm2TestCase
 {
     private const AUTH_FAILED = 'authentication failed: invalid key, passphrase, or tampered ciphertext';
@@ -22,10 +23,6 @@ final class BundleTest extends Qorm2TestCase
         $this->qorm2Ok(['pq-keygen', '-out', $this->path($prefix)]);
     }
 
-    private static function coproc(): Coprocessor
-    {
-        return new Coprocessor(self::binary());
-    }
 
     public function testKeyFilesReadAndWriteAsThePrograms(): void
     {
@@ -37,7 +34,7 @@ final class BundleTest extends Qorm2TestCase
         self::assertSame(sodium_crypto_scalarmult_base($sec->x25519()), $pub->x25519);
 
         // Key pairs made through the coprocessor are written in the same layout.
-        $pair = self::coproc()->keygenKem();
+        $pair = self::coprocessor()->keygenKem();
         $this->write('php.pub.json', $pair->publicKey->toJson());
         $this->write('php.sec.json', $pair->secretKey->toJson());
         $this->write('plain', 'for a PHP-made key');
@@ -50,7 +47,7 @@ final class BundleTest extends Qorm2TestCase
     {
         $this->keygen();
         $data = random_bytes(70000);
-        $bundle = (new Bundle())->seal($data, 'scan.pdf', PublicKey::fromFile($this->path('k.pub.json')), self::coproc());
+        $bundle = (new Bundle())->seal($data, 'scan.pdf', PublicKey::fromFile($this->path('k.pub.json')), self::coprocessor());
         $this->write('b.cnsa2.qorm2', $bundle);
         $out = $this->qorm2Ok(['pq-unseal', '-in', $this->path('b.cnsa2.qorm2'), '-sec', $this->path('k.sec.json'), '-out', $this->path('out')]);
         self::assertSame($data, $this->read('out'));
@@ -69,14 +66,14 @@ final class BundleTest extends Qorm2TestCase
         $programs = $this->read('b');
 
         $secret = SecretKey::fromFile($this->path('k.sec.json'));
-        $opened = (new Bundle())->open($programs, $secret, self::coproc());
+        $opened = (new Bundle())->open($programs, $secret, self::coprocessor());
         self::assertSame("text with <tags> & \u{2028} in it\n", $opened->plaintext());
         self::assertSame('<odd> & "name".txt', $opened->meta->filename);
 
         $fields = json_decode($programs, true);
         $eph = base64_decode($fields['eph_x25519_pub_b64']);
         $ct = base64_decode($fields['mlkem1024_ct_b64']);
-        $key = self::coproc()->decapsHybrid($secret->x25519(), $secret->mlkem1024(), $eph, $ct);
+        $key = self::coprocessor()->decapsHybrid($secret->x25519(), $secret->mlkem1024(), $eph, $ct);
         ['ts' => $ts, 'draws' => $draws] = self::drawsOf(json_encode($fields['container']), $key);
         $replayed = new class ($eph, $ct, $key) extends Coprocessor {
             public function __construct(private string $eph, private string $ct, private string $key)
@@ -129,12 +126,12 @@ final class BundleTest extends Qorm2TestCase
         $secret = SecretKey::fromFile($this->path('k.sec.json'));
         if ($expected === null) {
             $this->qorm2Ok($args);
-            self::assertSame('bundled', (new Bundle())->open($text, $secret, self::coproc())->plaintext());
+            self::assertSame('bundled', (new Bundle())->open($text, $secret, self::coprocessor())->plaintext());
             return;
         }
         self::assertSame($expected, $this->qorm2Error($args), 'the program');
         try {
-            (new Bundle())->open($text, $secret, self::coproc());
+            (new Bundle())->open($text, $secret, self::coprocessor());
             self::fail('opened');
         } catch (Qorm2Exception $e) {
             self::assertSame($expected, $e->getMessage());
@@ -145,11 +142,11 @@ final class BundleTest extends Qorm2TestCase
     {
         $this->keygen('a');
         $this->keygen('b');
-        $bundle = (new Bundle())->seal('for a', 'f', PublicKey::fromFile($this->path('a.pub.json')), self::coproc());
+        $bundle = (new Bundle())->seal('for a', 'f', PublicKey::fromFile($this->path('a.pub.json')), self::coprocessor());
         $this->write('x', $bundle);
         self::assertSame(self::AUTH_FAILED, $this->qorm2Error(['pq-unseal', '-in', $this->path('x'), '-sec', $this->path('b.sec.json'), '-out', $this->path('out')]));
         $this->expectExceptionMessage(self::AUTH_FAILED);
-        (new Bundle())->open($bundle, SecretKey::fromFile($this->path('b.sec.json')), self::coproc());
+        (new Bundle())->open($bundle, SecretKey::fromFile($this->path('b.sec.json')), self::coprocessor());
     }
 
     /** @return array<string, array{0: string, 1: string}> */
@@ -180,7 +177,7 @@ final class BundleTest extends Qorm2TestCase
         $expected = sprintf($expected, $pubPath);
         self::assertSame($expected, $this->qorm2Error(['pq-seal', '-in', $this->path('plain'), '-pub', $pubPath, '-out', $this->path('b')]), 'the program');
         try {
-            (new Bundle())->seal('x', 'plain', PublicKey::fromFile($pubPath), self::coproc());
+            (new Bundle())->seal('x', 'plain', PublicKey::fromFile($pubPath), self::coprocessor());
             self::fail('sealed');
         } catch (Qorm2Exception $e) {
             self::assertSame($expected, $e->getMessage());
@@ -190,6 +187,6 @@ final class BundleTest extends Qorm2TestCase
     public function testRefusedEncapsulationIsAnOperationRefusal(): void
     {
         $this->expectException(OperationRefusedException::class);
-        (new Bundle())->seal('x', 'f', new PublicKey('', ''), self::coproc());
+        (new Bundle())->seal('x', 'f', new PublicKey('', ''), self::coprocessor());
     }
 }

@@ -10,12 +10,9 @@ use Qorm2\ProgramException;
 use Qorm2\Qorm2Exception;
 use Qorm2\TimeoutException;
 
+/** @group coprocessor */
 final class CoprocessorTest extends Qorm2TestCase
 {
-    private static function coproc(): Coprocessor
-    {
-        return new Coprocessor(self::binary());
-    }
 
     private static function assertRefused(string $expected, \Closure $call): void
     {
@@ -29,7 +26,7 @@ final class CoprocessorTest extends Qorm2TestCase
 
     public function testHybridKeysEncapsulateAndDecapsulateToTheSameKey(): void
     {
-        $co = self::coproc();
+        $co = self::coprocessor();
         $pair = $co->keygenKem();
         self::assertSame(32, strlen($pair->publicKey->x25519));
         self::assertSame(1568, strlen($pair->publicKey->mlkem1024));
@@ -52,7 +49,7 @@ final class CoprocessorTest extends Qorm2TestCase
 
     public function testHybridRefusalsCarryTheProgramsMessages(): void
     {
-        $co = self::coproc();
+        $co = self::coprocessor();
         $pair = $co->keygenKem();
         $xPub = $pair->publicKey->x25519;
         $mlPub = $pair->publicKey->mlkem1024;
@@ -78,7 +75,7 @@ final class CoprocessorTest extends Qorm2TestCase
 
     public function testSignaturesVerifyAndChangedOnesDoNot(): void
     {
-        $co = self::coproc();
+        $co = self::coprocessor();
         $pair = $co->keygenDsa();
         self::assertSame(2592, strlen($pair->publicKey));
         self::assertSame(4896, strlen($pair->secretKey()));
@@ -105,7 +102,7 @@ final class CoprocessorTest extends Qorm2TestCase
     {
         foreach (['/nonexistent/qorm2', 'qorm2-not-installed-anywhere', __FILE__] as $binary) {
             try {
-                (new Coprocessor($binary))->keygenDsa();
+                self::coprocessor($binary)->keygenDsa();
                 self::fail("ran $binary");
             } catch (ProgramException $e) {
                 self::assertStringContainsString($binary, $e->getMessage());
@@ -118,7 +115,7 @@ final class CoprocessorTest extends Qorm2TestCase
         $path = getenv('PATH');
         putenv('PATH=' . dirname(realpath(self::binary())) . PATH_SEPARATOR . $path);
         try {
-            self::assertSame(2592, strlen((new Coprocessor())->keygenDsa()->publicKey));
+            self::assertSame(2592, strlen(self::coprocessor('qorm2')->keygenDsa()->publicKey));
         } finally {
             putenv('PATH=' . $path);
         }
@@ -133,7 +130,7 @@ final class CoprocessorTest extends Qorm2TestCase
         chdir($this->tempDir());
         putenv('PATH=:.:tools');
         try {
-            (new Coprocessor('qorm2'))->keygenDsa();
+            self::coprocessor('qorm2')->keygenDsa();
             self::fail('ran ./qorm2');
         } catch (ProgramException $e) {
             self::assertStringContainsString('not found on PATH', $e->getMessage());
@@ -143,18 +140,10 @@ final class CoprocessorTest extends Qorm2TestCase
         }
     }
 
-    /** A stand-in program: a shell script that replaces the real one. */
-    private function standIn(string $body): string
-    {
-        $path = $this->write('stand-in', "#!/bin/sh\n" . $body . "\n");
-        chmod($path, 0700);
-        return $path;
-    }
-
     public function testTimeoutKillsTheProgram(): void
     {
         $pidFile = $this->path('pid');
-        $co = new Coprocessor($this->standIn("echo \$\$ > '$pidFile'\nexec sleep 30"), 0.5);
+        $co = self::coprocessor($this->standIn("echo \$\$ > '$pidFile'\nexec sleep 30"), 0.5);
         $start = microtime(true);
         try {
             $co->keygenKem();
@@ -172,7 +161,7 @@ final class CoprocessorTest extends Qorm2TestCase
 
     public function testAProgramThatClosesItsOutputButDoesNotEndTimesOut(): void
     {
-        $co = new Coprocessor($this->standIn("exec >&- 2>&-\nexec sleep 30"), 0.5);
+        $co = self::coprocessor($this->standIn("exec >&- 2>&-\nexec sleep 30"), 0.5);
         $this->expectException(TimeoutException::class);
         $co->keygenDsa();
     }
@@ -188,6 +177,7 @@ final class CoprocessorTest extends Qorm2TestCase
             'status does not fit the answer' => ["cat >/dev/null; echo '{\"ok\":true,\"signature_b64\":\"AA==\"}'; exit 1", 'ended with status 1 after answering ok=true'],
             'answer misses a member' => ["cat >/dev/null; echo '{\"ok\":true}'", 'answered keygen_dsa without a valid "mldsa87_pub_b64"'],
             'killed by a signal' => ['cat >/dev/null; kill -9 $$', 'was killed by signal 9'],
+            'writes without end' => ['cat >/dev/null; exec yes', 'wrote more than 1048576 bytes'],
             'does not read its input' => ["exec <&-; echo '{\"ok\":false,\"error\":\"no\"}'; exit 1", ''],
         ];
     }
@@ -195,7 +185,7 @@ final class CoprocessorTest extends Qorm2TestCase
     /** @dataProvider brokenPrograms */
     public function testProgramsThatBreakTheProtocol(string $script, string $message): void
     {
-        $co = new Coprocessor($this->standIn($script), 5);
+        $co = self::coprocessor($this->standIn($script), 5);
         try {
             $co->keygenDsa();
             self::fail('accepted');
@@ -208,9 +198,42 @@ final class CoprocessorTest extends Qorm2TestCase
         }
     }
 
+    /**
+     * The answer through files (the Windows path): each file is made for its owner
+     * alone, and emptied and deleted once read. The stand-in keeps a hard link to its
+     * answer's file to see what is left of it.
+     */
+    public function testAnswerFilesAreOwnerOnlyAndEmptiedAfterUse(): void
+    {
+        if (!is_dir('/proc/self/fd')) {
+            self::markTestSkipped('needs /proc/self/fd to find the answer file');
+        }
+        $sec = base64_encode(random_bytes(4896));
+        $answer = json_encode(['ok' => true, 'mldsa87_pub_b64' => base64_encode(random_bytes(2592)), 'mldsa87_sec_b64' => $sec]);
+        $dir = $this->tempDir();
+        $co = new Coprocessor($this->standIn(<<<SH
+            cat >/dev/null
+            file=\$(readlink /proc/\$\$/fd/1)
+            stat -c %a "\$file" > '$dir/mode'
+            ln -L /proc/\$\$/fd/1 "\$file.kept" && echo "\$file" > '$dir/path'
+            echo '$answer'
+            SH), 10, true);
+        $pair = $co->keygenDsa();
+        self::assertSame($sec, base64_encode($pair->secretKey()));
+        $file = trim($this->read('path'));
+        try {
+            self::assertSame('600', trim($this->read('mode')));
+            self::assertFileDoesNotExist($file);
+            clearstatcache();
+            self::assertSame(0, filesize("$file.kept"), 'the answer file still holds the answer');
+        } finally {
+            @unlink("$file.kept");
+        }
+    }
+
     public function testLargeMessagesAndSeveralCallersAtOnce(): void
     {
-        $co = self::coproc();
+        $co = self::coprocessor();
         $pair = $co->keygenDsa();
         $message = random_bytes(3 << 20);
         $sig = $co->signDsa($pair->secretKey(), $message);
@@ -218,7 +241,7 @@ final class CoprocessorTest extends Qorm2TestCase
 
         // Several PHP processes, each with its own coprocessors, share nothing.
         $script = $this->write('worker.php', '<?php require ' . var_export(__DIR__ . '/bootstrap.php', true) . ';'
-            . '$co = new Qorm2\Coprocessor(' . var_export(self::binary(), true) . ');'
+            . '$co = new Qorm2\Coprocessor(' . var_export(self::binary(), true) . ', 10, getenv("QORM2_PHP_COPROC") === "files" ? true : null);'
             . 'for ($i = 0; $i < 5; ++$i) { $p = $co->keygenKem(); $e = $co->encapsHybrid($p->publicKey->x25519, $p->publicKey->mlkem1024);'
             . 'if ($co->decapsHybrid($p->secretKey->x25519(), $p->secretKey->mlkem1024(), $e->ephemeralPublicKey, $e->ciphertext) !== $e->sharedKey()) { exit(3); } }');
         $procs = [];
@@ -233,6 +256,6 @@ final class CoprocessorTest extends Qorm2TestCase
     public function testRefusalsAreQorm2Exceptions(): void
     {
         $this->expectException(Qorm2Exception::class);
-        self::coproc()->signDsa('', '');
+        self::coprocessor()->signDsa('', '');
     }
 }

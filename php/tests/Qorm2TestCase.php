@@ -5,6 +5,7 @@ declare(strict_types=1);
 namespace Qorm2\Tests;
 
 use PHPUnit\Framework\TestCase;
+use Qorm2\Coprocessor;
 
 /**
  * Runs the real qorm2 program next to the library: QORM2_BIN, else the release build
@@ -21,6 +22,15 @@ abstract class Qorm2TestCase extends TestCase
             self::fail("qorm2 program not found at $bin: build it first or set QORM2_BIN");
         }
         return $bin;
+    }
+
+    /**
+     * A coprocessor on the program under test (or $binary): with QORM2_PHP_COPROC=files
+     * its answers come back through temporary files, the way they do on Windows.
+     */
+    protected static function coprocessor(?string $binary = null, float $timeout = 10.0): Coprocessor
+    {
+        return new Coprocessor($binary ?? self::binary(), $timeout, getenv('QORM2_PHP_COPROC') === 'files' ? true : null);
     }
 
     /**
@@ -95,6 +105,14 @@ abstract class Qorm2TestCase extends TestCase
             rmdir($this->tempDir);
             $this->tempDir = null;
         }
+    }
+
+    /** A stand-in program: a shell script that replaces the real one. */
+    protected function standIn(string $body): string
+    {
+        $path = $this->write('stand-in', "#!/bin/sh\n" . $body . "\n");
+        chmod($path, 0700);
+        return $path;
     }
 
     /** A random source that hands out the given strings in order and checks the lengths asked for. */
