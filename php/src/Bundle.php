@@ -53,7 +53,7 @@ final class Bundle
             ['kdf', '"HKDF-SHA384"'],
             ['eph_x25519_pub_b64', Json::quote(Base64::encode($encapsulation->ephemeralPublicKey))],
             ['mlkem1024_ct_b64', Json::quote(Base64::encode($encapsulation->ciphertext))],
-            ['container', Json::rewrite($container, Json::parse($container), 2, 1)],
+            ['container', Json::rewrite($container, 2, 1)],
         ];
         return Json::object($members, 2);
     }
@@ -69,7 +69,7 @@ final class Bundle
     public function open(string $bundleText, SecretKey $secret, Coprocessor $coproc): OpenedContainer
     {
         $b = ['eph_x25519_pub_b64' => '', 'mlkem1024_ct_b64' => ''];
-        Json::bind($bundleText, Json::parse($bundleText), self::FIELDS, 'Cnsa2Bundle', $b);
+        Json::bind($bundleText, self::FIELDS, 'Cnsa2Bundle', $b);
         $ephPub = Base64::decode($b['eph_x25519_pub_b64']);
         $ct = Base64::decode($b['mlkem1024_ct_b64']);
         $key = $coproc->decapsHybrid($secret->x25519(), $secret->mlkem1024(), $ephPub, $ct);

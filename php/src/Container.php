@@ -6,6 +6,7 @@ namespace Qorm2;
 
 use Qorm2\Internal\Base64;
 use Qorm2\Internal\Json;
+use Qorm2\Internal\Memory;
 use Qorm2\Internal\MimeSniff;
 use Qorm2\Internal\Secret;
 use Qorm2\Internal\Utf8;
@@ -58,6 +59,11 @@ final class Container
     private const DEFAULT_OPS = 2;
     private const DEFAULT_MEM_KIB = 65536;
     private const DEFAULT_MEM_BYTES = 67108864;
+    private const ARGON2_MIN_MEM_KIB = 8;
+    private const ARGON2_MAX_MEM_KIB = 4 << 20;
+    private const ARGON2_MAX_OPS = 64;
+    /** Memory x passes for costs read from a container: about 20 s on a small 2-core machine. */
+    private const ARGON2_MAX_WORK_KIB = 4 << 20;
 
     /** @var \Closure(int): string */
     private \Closure $randomBytes;
@@ -118,7 +124,8 @@ final class Container
     public function open(string $containerText, string $masterKey): OpenedContainer
     {
         self::checkKey($masterKey);
-        return self::openRecord(self::parse($containerText), $masterKey);
+        $c = self::parse($containerText);
+        return self::openRecord($c, $masterKey);
     }
 
     /**
@@ -126,8 +133,16 @@ final class Container
      * container's recorded salt and costs ("kdf_opslimit", 2 when absent;
      * "kdf_memlimit" / 1024 KiB, 64 MiB when that is 0).
      *
+     * Costs are held to what this machine can do before any work starts: the memory
+     * no more than is available now, memory x passes at most 4 GiB (1 GiB x 4, 256 MiB
+     * x 16, 4 GiB x 1), beside Argon2id's own ranges (8 KiB to 4 GiB, 1 to 64 passes).
+     *
      * @throws Qorm2Exception as open(), or when the container has no passphrase
-     *         record, or its Argon2id costs are out of range
+     *         record, or its Argon2id costs are out of range ("argon2id time cost out
+     *         of range (1 to 64)") or beyond this machine ("argon2id costs of <m> KiB
+     *         x <t> passes would take too long (at most 4194304 KiB x passes)",
+     *         "argon2id memory cost of <m> KiB is more than this machine has available
+     *         (<a> KiB)")
      */
     public function openWithPassphrase(string $containerText, string $passphrase): OpenedContainer
     {
@@ -141,6 +156,7 @@ final class Container
         if ($memKiB === 0) {
             $memKiB = self::DEFAULT_MEM_KIB;
         }
+        self::checkAffordable($ops, min($memKiB, 0xFFFFFFFF), Memory::available());
         $key = self::argon2id($passphrase, $salt, $ops, $memKiB);
         try {
             return self::openRecord($c, $key);
@@ -179,6 +195,7 @@ final class Container
             // Each whole-size string is made in one piece: an interpolated string is
             // allocated once at its final length.
             $prefix = pack('N', $innerLength);
+            Memory::reserve(2 * $total); // the data text and the padding, then the payload made of them
             $data = base64_encode($plaintext);
             $padding = $total > $innerLength + 4 ? ($this->randomBytes)($total - $innerLength - 4) : '';
             $payload = "{$prefix}{$head}{$data}\"}{$padding}";
@@ -189,6 +206,7 @@ final class Container
             $subkey = hash_hkdf($mode['hash'], $masterKey, 32, $mode['info'], $salt);
             $nonce = ($this->randomBytes)($mode['nonceSize']);
             $aad = $mode['aadPrefix'] . $saltB64;
+            Memory::reserve($total + 16);
             $sealed = self::encrypt($fips, $payload, $aad, $nonce, $subkey);
         } finally {
             Secret::wipe($subkey);
@@ -212,8 +230,11 @@ final class Container
         $lines[] = '"aad": ' . Json::quote($aad);
         $lines[] = '"padded_bytes": ' . $total;
         $header = implode(",\n    ", $lines);
+        $textLength = intdiv(strlen($sealed) + 2, 3) * 4;
+        Memory::reserve($textLength);
         $ciphertext = base64_encode($sealed);
         unset($sealed);
+        Memory::reserve($textLength + strlen($header) + 64);
         return "{\n    {$header},\n    \"ciphertext_b64\": \"{$ciphertext}\"\n}";
     }
 
@@ -223,28 +244,11 @@ final class Container
         $b = max($bucket, 256);
         $framed = $innerLength + 4;
         $buckets = intdiv($framed, $b) + ($framed % $b !== 0 ? 1 : 0);
-        $limit = self::memoryLimit();
+        $limit = Memory::limit() ?: Memory::total();
         if ($buckets > intdiv(PHP_INT_MAX, $b) || ($limit > 0 && $buckets * $b > $limit)) {
             throw new Qorm2Exception(sprintf('padding bucket %d too large: the padded payload does not fit in memory', $bucket));
         }
         return $buckets * $b;
-    }
-
-    /** What this process may allocate: PHP's memory_limit, else the machine's memory, else 0 (unknown). */
-    private static function memoryLimit(): int
-    {
-        $ini = trim((string) ini_get('memory_limit'));
-        if ($ini !== '' && $ini !== '-1') {
-            $value = (int) $ini;
-            $unit = strtolower(substr($ini, -1));
-            $shift = ['k' => 10, 'm' => 20, 'g' => 30][$unit] ?? 0;
-            return $value << $shift;
-        }
-        $meminfo = @file_get_contents('/proc/meminfo');
-        if (is_string($meminfo) && preg_match('/^MemTotal:\s+(\d+) kB/m', $meminfo, $m) === 1) {
-            return (int) $m[1] * 1024;
-        }
-        return 0;
     }
 
     /** @param ?bool $sodiumAes AES-256-GCM from libsodium (true) or ext-openssl (false); default: libsodium where it can */
@@ -257,6 +261,7 @@ final class Container
             return sodium_crypto_aead_aes256gcm_encrypt($payload, $aad, $nonce, $key);
         }
         self::requireOpenssl();
+        Memory::reserve(strlen($payload) + 16);
         $tag = '';
         $out = openssl_encrypt($payload, 'aes-256-gcm', $key, OPENSSL_RAW_DATA, $nonce, $tag, $aad, 16);
         if ($out === false) {
@@ -268,11 +273,13 @@ final class Container
     /** @return string|false the framed payload, false when it does not authenticate */
     private static function decrypt(bool $fips, string $sealed, string $aad, string $nonce, string $key, ?bool $sodiumAes = null): string|false
     {
+        $openssl = $fips && !($sodiumAes ?? sodium_crypto_aead_aes256gcm_is_available());
+        Memory::reserve(($openssl ? 2 : 1) * strlen($sealed));
         try {
             if (!$fips) {
                 return sodium_crypto_aead_xchacha20poly1305_ietf_decrypt($sealed, $aad, $nonce, $key);
             }
-            if ($sodiumAes ?? sodium_crypto_aead_aes256gcm_is_available()) {
+            if (!$openssl) {
                 return sodium_crypto_aead_aes256gcm_decrypt($sealed, $aad, $nonce, $key);
             }
             self::requireOpenssl();
@@ -297,12 +304,12 @@ final class Container
         $c = ['format' => '', 'version' => 0, 'cipher' => '', 'kdf' => '', 'kdf_alg' => '', 'kdf_salt_b64' => '',
             'kdf_opslimit' => 0, 'kdf_memlimit' => 0, 'salt_b64' => '', 'nonce_b64' => '', 'aad' => '',
             'padded_bytes' => 0, 'ciphertext_b64' => ''];
-        Json::bind($text, Json::parse($text), self::CONTAINER_FIELDS, 'Qorm2Container', $c);
+        Json::bind($text, self::CONTAINER_FIELDS, 'Qorm2Container', $c);
         return $c;
     }
 
-    /** @param array<string, string|int> $c */
-    private static function openRecord(array $c, string $masterKey): OpenedContainer
+    /** @param array<string, string|int> $c the container record, which gives up its ciphertext text */
+    private static function openRecord(array &$c, string $masterKey): OpenedContainer
     {
         if ($c['format'] !== 'QORM2' || $c['version'] !== 2) {
             throw new Qorm2Exception('not a valid QORM2 v2 container');
@@ -317,6 +324,8 @@ final class Container
         }
         $nonce = Base64::decode($c['nonce_b64']);
         $sealed = Base64::decode($c['ciphertext_b64']);
+        // The text of the ciphertext is the largest thing here; it has served.
+        unset($c['ciphertext_b64']);
         if ($c['cipher'] === self::MODES['fips']['cipher']) {
             $fips = true;
         } elseif ($c['cipher'] === self::MODES['xchacha']['cipher']) {
@@ -336,9 +345,11 @@ final class Container
         $subkey = hash_hkdf($mode['hash'], $masterKey, 32, $mode['info'], $salt);
         $payload = self::decrypt($fips, $sealed, $c['aad'], $nonce, $subkey);
         Secret::wipe($subkey);
+        unset($sealed);
         if ($payload === false) {
             throw new Qorm2Exception(self::AUTH_FAILED);
         }
+        $record = ['data_b64' => ''];
         try {
             $bodyLength = strlen($payload);
             if ($bodyLength < 4) {
@@ -349,34 +360,50 @@ final class Container
                 throw new Qorm2Exception('invalid inner length prefix');
             }
             // The inner text is parsed in place, bytes 4 to 4 + L of the payload.
-            $record = ['data_b64' => ''];
-            Json::bind($payload, Json::parse($payload, 4, 4 + $innerLength), ['meta' => 'value', 'data_b64' => 'string'], 'Qorm2Inner', $record);
+            Json::bind($payload, ['meta' => 'value', 'data_b64' => 'string'], 'Qorm2Inner', $record, 4, 4 + $innerLength);
             $meta = ['filename' => '', 'mime' => '', 'orig_size' => 0, 'ts' => 0];
             if (isset($record['meta'])) {
-                Json::bind($payload, $record['meta'], ['filename' => 'string', 'mime' => 'string', 'orig_size' => 'int64', 'ts' => 'int64'], 'Qorm2Meta', $meta);
+                Json::bind($payload, ['filename' => 'string', 'mime' => 'string', 'orig_size' => 'int64', 'ts' => 'int64'], 'Qorm2Meta', $meta,
+                    $record['meta']['start'], $record['meta']['end']);
             }
             Secret::wipe($payload);
             $plaintext = Base64::decode($record['data_b64']);
-            Secret::wipe($record['data_b64']);
             return new OpenedContainer($plaintext, new Meta($meta['filename'], $meta['mime'], $meta['orig_size'], $meta['ts']));
         } finally {
             Secret::wipe($payload);
+            Secret::wipe($record['data_b64']);
         }
     }
 
     /**
-     * Argon2id v1.3, one lane, 32 bytes, with the program's bounds on costs read from
-     * a container.
+     * Holds Argon2id costs from a container to this machine, as the program does:
+     * costs outside Argon2id's ranges pass here and are refused by argon2id().
+     *
+     * @param int $available bytes of memory available now, 0 when unknown
      */
+    private static function checkAffordable(int $ops, int $memKiB, int $available): void
+    {
+        if ($memKiB < self::ARGON2_MIN_MEM_KIB || $memKiB > self::ARGON2_MAX_MEM_KIB || $ops < 1 || $ops > self::ARGON2_MAX_OPS) {
+            return;
+        }
+        if ($available > 0 && $memKiB * 1024 > $available) {
+            throw new Qorm2Exception(sprintf('argon2id memory cost of %d KiB is more than this machine has available (%d KiB)', $memKiB, intdiv($available, 1024)));
+        }
+        if ($memKiB * $ops > self::ARGON2_MAX_WORK_KIB) {
+            throw new Qorm2Exception(sprintf('argon2id costs of %d KiB x %d passes would take too long (at most %d KiB x passes)', $memKiB, $ops, self::ARGON2_MAX_WORK_KIB));
+        }
+    }
+
+    /** Argon2id v1.3, one lane, 32 bytes; costs and salt outside its ranges are refused. */
     private static function argon2id(string $passphrase, string $salt, int $ops, int $memKiB): string
     {
         if (strlen($salt) < 8) {
             throw new Qorm2Exception('argon2id salt must be at least 8 bytes');
         }
-        if ($memKiB < 8 || $memKiB > 4194304) {
+        if ($memKiB < self::ARGON2_MIN_MEM_KIB || $memKiB > self::ARGON2_MAX_MEM_KIB) {
             throw new Qorm2Exception('argon2id memory cost out of range (8 KiB to 4194304 KiB)');
         }
-        if ($ops < 1 || $ops > 64) {
+        if ($ops < 1 || $ops > self::ARGON2_MAX_OPS) {
             throw new Qorm2Exception('argon2id time cost out of range (1 to 64)');
         }
         if (strlen($salt) !== SODIUM_CRYPTO_PWHASH_SALTBYTES) {

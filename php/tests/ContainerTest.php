@@ -16,19 +16,6 @@ final class ContainerTest extends Qorm2TestCase
         return base64_decode(self::KEY_B64);
     }
 
-    /** Seals a framed payload of our choosing under the test key, as the program would. */
-    private static function craft(string $payload): string
-    {
-        $salt = random_bytes(16);
-        $nonce = random_bytes(24);
-        $aad = 'QORM2|v2|xchacha20poly1305|' . base64_encode($salt);
-        $subkey = hash_hkdf('sha256', self::key(), 32, 'QORM2-CONTAINER-V2', $salt);
-        $sealed = sodium_crypto_aead_xchacha20poly1305_ietf_encrypt($payload, $aad, $nonce, $subkey);
-        return json_encode(['format' => 'QORM2', 'version' => 2, 'cipher' => 'XChaCha20-Poly1305-IETF', 'kdf' => 'HKDF-SHA256',
-            'salt_b64' => base64_encode($salt), 'nonce_b64' => base64_encode($nonce), 'aad' => $aad,
-            'padded_bytes' => strlen($payload), 'ciphertext_b64' => base64_encode($sealed)], JSON_UNESCAPED_SLASHES);
-    }
-
     /** @return array<string, array{0: string, 1: string, 2: list<string>}> */
     public static function sealedFiles(): array
     {
@@ -131,6 +118,7 @@ final class ContainerTest extends Qorm2TestCase
     public static function damagedContainers(): array
     {
         $set = static fn (string $key, string $json): \Closure => static fn (string $t): string => preg_replace('/"' . $key . '": [^\n]*?(,?)$/m', '"' . $key . '": ' . $json . '$1', $t, 1);
+        $extra = static fn (string $json): \Closure => static fn (string $t): string => str_replace('"kdf":', '"x": ' . $json . ', "kdf":', $t);
         $auth = 'authentication failed: invalid key, passphrase, or tampered ciphertext';
         return [
             'empty text' => [static fn (): string => '', 'unexpected end of JSON input'],
@@ -161,6 +149,14 @@ final class ContainerTest extends Qorm2TestCase
             'keys in upper case' => [static fn (string $t): string => preg_replace_callback('/^    "([a-z_0-9]+)":/m', static fn (array $m): string => '    "' . strtoupper($m[1]) . '":', $t), null],
             'unknown keys, other kdf and padded_bytes' => [static fn (string $t): string => str_replace('"kdf": "HKDF-SHA256"', '"kdf": "none", "extra": {"a": [1, 2.5e3, null]}, "padded_bytes": 1', $t), null],
             'salt key spelled with the long s' => [static fn (string $t): string => str_replace('"salt_b64"', '"\\u017falt_b64"', $t), null],
+            'long run of plain items' => [$extra('[' . str_repeat('1, -2.5e+3, "s", true, null, ', 300) . '{"k": ' . str_repeat('0, ', 3) . '0}]'), "invalid character '0' looking for beginning of object key string"],
+            'long run of plain members' => [$extra('{' . str_repeat('"k": 1, "\u00e9": "s", ', 300) . '"z": [1, 2]}'), null],
+            'leading zero in a run' => [$extra('[0, 1, 01, 2]'), "invalid character '1' after array element"],
+            'exponent without digits in a run' => [$extra('[1, 1e, 2]'), "invalid character ',' in exponent of numeric literal"],
+            'bad escape in a run' => [$extra('{"a": 1, "b": "\\x", "c": 2}'), "invalid character 'x' in string escape code"],
+            'control byte in a run' => [$extra("[\"a\", \"b\x1f\", 1]"), "invalid character '\\x1f' in string literal"],
+            'trailing comma after a run' => [$extra('[1, 2, ]'), "invalid character ']' looking for beginning of value"],
+            'trailing comma after member run' => [$extra('{"a": 1, "b": 2, }'), "invalid character '}' looking for beginning of object key string"],
             'nesting too deep' => [static fn (string $t): string => str_replace('"kdf":', '"x": ' . str_repeat('[', 10000) . str_repeat(']', 10000) . ', "kdf":', $t), "invalid character '[' exceeded max depth"],
             'nesting just deep enough' => [static fn (string $t): string => str_replace('"kdf":', '"x": ' . str_repeat('[', 9999) . str_repeat(']', 9999) . ', "kdf":', $t), null],
             'salt with a line break inside' => [static fn (string $t): string => preg_replace('/("salt_b64": "[^"]{8})/', '$1\\\\n', $t), null],
@@ -250,7 +246,7 @@ final class ContainerTest extends Qorm2TestCase
     public function testFramedPayloadChecksMatchTheProgram(string $payload, ?string $expected): void
     {
         $this->write('key.txt', self::KEY_B64);
-        $text = self::craft($payload);
+        $text = self::craft($payload, self::key());
         $this->write('c.qorm2', $text);
         $args = ['unseal', '-in', $this->path('c.qorm2'), '-keyfile', $this->path('key.txt'), '-out', $this->path('out')];
         if ($expected === null) {
@@ -280,6 +276,8 @@ final class ContainerTest extends Qorm2TestCase
             'memory cost of 1 MiB derives another key' => [str_replace('"kdf_memlimit": 67108864', '"kdf_memlimit": 1048576', $text), 'open sesame', 'authentication failed: invalid key, passphrase, or tampered ciphertext'],
             'time cost out of range' => [str_replace('"kdf_opslimit": 2', '"kdf_opslimit": 65', $text), 'open sesame', 'argon2id time cost out of range (1 to 64)'],
             'memory cost out of range' => [str_replace('"kdf_memlimit": 67108864', '"kdf_memlimit": 4398046511104', $text), 'open sesame', 'argon2id memory cost out of range (8 KiB to 4194304 KiB)'],
+            // Refused at once: the derivation would run for minutes.
+            'memory x passes above 4 GiB' => [str_replace(['"kdf_opslimit": 2', '"kdf_memlimit": 67108864'], ['"kdf_opslimit": 64', '"kdf_memlimit": 268435456'], $text), 'open sesame', 'argon2id costs of 262144 KiB x 64 passes would take too long (at most 4194304 KiB x passes)'],
             'salt too short' => [preg_replace('/"kdf_salt_b64": "[^"]*"/', '"kdf_salt_b64": "AAAAAA=="', $text), 'open sesame', 'argon2id salt must be at least 8 bytes'],
             'salt not base64' => [preg_replace('/"kdf_salt_b64": "[^"]*"/', '"kdf_salt_b64": "A"', $text), 'open sesame', 'illegal base64 data at input byte 0'],
         ];
@@ -291,6 +289,33 @@ final class ContainerTest extends Qorm2TestCase
                 self::fail("$name: opened");
             } catch (Qorm2Exception $e) {
                 self::assertSame($expected, $e->getMessage(), $name);
+            }
+        }
+    }
+
+    /** The bound on Argon2id costs from a container, against the memory available. */
+    public function testArgon2idCostsAreHeldToTheMachine(): void
+    {
+        $check = new \ReflectionMethod(Container::class, 'checkAffordable');
+        $gib = 1 << 30;
+        $cases = [
+            [2, 65536, 0, null],
+            [4, 1048576, 8 * $gib, null],
+            [1, 4194304, 0, null],
+            [16, 262144, 8 * $gib, null],
+            [5, 1048576, 8 * $gib, 'argon2id costs of 1048576 KiB x 5 passes would take too long (at most 4194304 KiB x passes)'],
+            [2, 4194304, 0, 'argon2id costs of 4194304 KiB x 2 passes would take too long (at most 4194304 KiB x passes)'],
+            [1, 1048576, $gib - 1024, 'argon2id memory cost of 1048576 KiB is more than this machine has available (1048575 KiB)'],
+            // Outside Argon2id's ranges: left to its own messages.
+            [65, 1048576, 0, null],
+            [1, 4194305, 1024, null],
+        ];
+        foreach ($cases as [$ops, $memKiB, $available, $expected]) {
+            try {
+                $check->invoke(null, $ops, $memKiB, $available);
+                self::assertNull($expected, "$memKiB KiB x $ops passes was let through");
+            } catch (Qorm2Exception $e) {
+                self::assertSame($expected, $e->getMessage());
             }
         }
     }
@@ -312,6 +337,41 @@ final class ContainerTest extends Qorm2TestCase
                 self::assertSame("master key must be 32 bytes (got $length)", $e->getMessage());
             }
         }
+    }
+
+    /**
+     * A valid container with an unknown member of 2 MB of array items: the reader
+     * keeps none of it, so it opens under PHP's default memory_limit (128M).
+     */
+    public function testAnUnknownMemberOfAnySizeOpensUnderTheMemoryLimit(): void
+    {
+        $text = (new Container())->seal('small', self::key(), 'f');
+        $this->write('c.qorm2', str_replace('"kdf":', '"extra": [' . str_repeat('0,', 1000000) . '[{"a": ["b"]}]], "kdf":', $text));
+        $this->write('key.txt', self::KEY_B64);
+        $this->qorm2Ok(['unseal', '-in', $this->path('c.qorm2'), '-keyfile', $this->path('key.txt'), '-out', $this->path('out')]);
+        $result = $this->php('echo (new Qorm2\Container())->open(file_get_contents("c.qorm2"), base64_decode("' . self::KEY_B64 . '"))->plaintext();');
+        self::assertSame([0, 'small', ''], $result);
+    }
+
+    /**
+     * Near PHP's memory_limit, sealing and opening a 4 MiB file work or fail with a
+     * Qorm2Exception, never with PHP's fatal "Allowed memory size exhausted".
+     */
+    public function testNearTheMemoryLimitEveryFailureIsAQorm2Exception(): void
+    {
+        $this->write('plain', random_bytes(4 << 20));
+        $code = '$key = str_repeat("k", 32); $c = new Qorm2\Container();
+            try { $t = $c->seal(file_get_contents("plain"), $key, "f"); echo "sealed, "; echo strlen($c->open($t, $key)->plaintext());
+            } catch (Qorm2\Qorm2Exception $e) { echo $e->getMessage(); }';
+        $outcomes = [];
+        for ($limit = 12; $limit <= 40; $limit += 4) {
+            [$status, $out, $err] = $this->php($code, ['memory_limit' => "{$limit}M"]);
+            self::assertSame([0, ''], [$status, $err], "memory_limit {$limit}M: $out");
+            self::assertMatchesRegularExpression("/^(sealed, )?(4194304|cannot allocate \\d+ bytes \\(PHP's memory_limit leaves \\d+\\))$/", $out, "memory_limit {$limit}M");
+            $outcomes[] = $out;
+        }
+        self::assertStringStartsWith('cannot allocate', $outcomes[0]);
+        self::assertSame('sealed, 4194304', end($outcomes));
     }
 
     public function testOversizedBucketIsRefused(): void
@@ -342,22 +402,39 @@ final class ContainerTest extends Qorm2TestCase
         }
     }
 
+    /** @return array<string, array{0: string}> */
+    public static function damageRegions(): array
+    {
+        return [
+            'the header' => [''],
+            // Long runs of plain values are passed over by the reader in one search.
+            'an unknown member of nested plain values' => ['"extra": [0, -1.5e3, true, "a\u00e9", {"k": null, "v": [1, 2E+2, {}], "w": "x"}, [], "y", 12, false],'],
+        ];
+    }
+
     /**
      * Random single-byte damage to the JSON text of a container: the library and the
      * program agree on every outcome (opens, or the same message).
+     *
+     * @dataProvider damageRegions
      */
-    public function testRandomDamageGetsTheProgramsAnswer(): void
+    public function testRandomDamageGetsTheProgramsAnswer(string $extra): void
     {
         $this->write('key.txt', self::KEY_B64);
         $this->write('plain', 'random damage');
         $this->qorm2Ok(['seal', '-in', $this->path('plain'), '-keyfile', $this->path('key.txt'), '-out', $this->path('c.qorm2'), '-bucket', '256']);
         $original = $this->read('c.qorm2');
-        $header = strpos($original, '"ciphertext_b64"') + 24;
+        [$from, $to] = [0, strpos($original, '"ciphertext_b64"') + 24];
+        if ($extra !== '') {
+            $from = strpos($original, '"kdf"');
+            $to = $from + strlen($extra);
+            $original = substr_replace($original, $extra, $from, 0);
+        }
         $alphabet = ['"', '\\', '{', '}', '[', ',', ':', ' ', "\n", '0', '9', '-', '.', 'e', 'a', 'A', '=', '/', 'n', 't', 'u', "\x00", "\x1f", "\x7f", "\xc3", "\xff"];
         $rounds = (int) (getenv('QORM2_DAMAGE_ROUNDS') ?: 40);
         mt_srand(20261215);
         for ($round = 0; $round < $rounds; ++$round) {
-            $at = mt_rand(0, $header);
+            $at = mt_rand($from, $to);
             $char = $alphabet[mt_rand(0, count($alphabet) - 1)];
             $text = match (mt_rand(0, 2)) {
                 0 => substr_replace($original, $char, $at, 1),
@@ -388,7 +465,7 @@ final class ContainerTest extends Qorm2TestCase
             $at = mt_rand(0, strlen($inner) - 1);
             $char = $alphabet[mt_rand(0, count($alphabet) - 1)];
             $damaged = mt_rand(0, 1) === 0 ? substr_replace($inner, $char, $at, 1) : substr_replace($inner, '', $at, 1);
-            $text = self::craft(pack('N', strlen($damaged)) . $damaged . random_bytes(7));
+            $text = self::craft(pack('N', strlen($damaged)) . $damaged . random_bytes(7), self::key());
             $this->write('d.qorm2', $text);
             [$status, $out, $err] = $this->qorm2(['unseal', '-in', $this->path('d.qorm2'), '-keyfile', $this->path('key.txt'), '-out', $this->path('out')]);
             try {

@@ -69,6 +69,34 @@ abstract class Qorm2TestCase extends TestCase
         return substr($err, 0, -1);
     }
 
+    /**
+     * Runs a PHP script with the library loaded, in a process of its own (so that a
+     * fatal error cannot end the suite), with the given ini settings.
+     *
+     * @param array<string, string> $ini
+     * @return array{0: int, 1: string, 2: string} status, standard output, standard error
+     */
+    protected function php(string $code, array $ini = []): array
+    {
+        $script = $this->write('script-' . bin2hex(random_bytes(4)) . '.php', "<?php\nrequire " . var_export(__DIR__ . '/bootstrap.php', true) . ";\n" . $code);
+        // No php.ini: PHP's own defaults (memory_limit 128M, arguments kept in traces).
+        $args = [PHP_BINARY, '-n'];
+        if (is_file(ini_get('extension_dir') . '/sodium.so')) {
+            array_push($args, '-d', 'extension=sodium'); // where ext-sodium is not built in
+        }
+        foreach ($ini as $name => $value) {
+            array_push($args, '-d', "$name=$value");
+        }
+        $args[] = $script;
+        $proc = proc_open($args, [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, $this->tempDir());
+        self::assertIsResource($proc);
+        $out = stream_get_contents($pipes[1]);
+        $err = stream_get_contents($pipes[2]);
+        fclose($pipes[1]);
+        fclose($pipes[2]);
+        return [proc_close($proc), $out, $err];
+    }
+
     protected function tempDir(): string
     {
         if ($this->tempDir === null) {
@@ -105,6 +133,19 @@ abstract class Qorm2TestCase extends TestCase
             rmdir($this->tempDir);
             $this->tempDir = null;
         }
+    }
+
+    /** Seals a framed payload of our choosing under $key, as the program would. */
+    protected static function craft(string $payload, string $key): string
+    {
+        $salt = random_bytes(16);
+        $nonce = random_bytes(24);
+        $aad = 'QORM2|v2|xchacha20poly1305|' . base64_encode($salt);
+        $subkey = hash_hkdf('sha256', $key, 32, 'QORM2-CONTAINER-V2', $salt);
+        $sealed = sodium_crypto_aead_xchacha20poly1305_ietf_encrypt($payload, $aad, $nonce, $subkey);
+        return json_encode(['format' => 'QORM2', 'version' => 2, 'cipher' => 'XChaCha20-Poly1305-IETF', 'kdf' => 'HKDF-SHA256',
+            'salt_b64' => base64_encode($salt), 'nonce_b64' => base64_encode($nonce), 'aad' => $aad,
+            'padded_bytes' => strlen($payload), 'ciphertext_b64' => base64_encode($sealed)], JSON_UNESCAPED_SLASHES);
     }
 
     /** A stand-in program: a shell script that replaces the real one. */

@@ -17,17 +17,24 @@ final class Base64
 {
     private const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 
+    /** @throws Qorm2Exception when PHP's memory_limit leaves no room for the text */
     public static function encode(string $data): string
     {
+        Memory::reserve(intdiv(strlen($data) + 2, 3) * 4);
         return base64_encode($data);
     }
 
-    /** @throws Qorm2Exception "illegal base64 data at input byte N" */
+    /**
+     * @throws Qorm2Exception "illegal base64 data at input byte N", or when PHP's
+     *         memory_limit leaves no room for the bytes
+     */
     public static function decode(string $text): string
     {
         // Built-in scans only: a multi-megabyte text costs about a memory read.
         $clean = $text;
-        if (strpos($text, "\n") !== false || strpos($text, "\r") !== false) {
+        $breaks = strpos($text, "\n") !== false || strpos($text, "\r") !== false;
+        Memory::reserve(intdiv(strlen($text), 4) * 3 + ($breaks ? strlen($text) : 0));
+        if ($breaks) {
             $clean = str_replace(["\r", "\n"], '', $text);
         }
         $n = strlen($clean);
@@ -36,6 +43,9 @@ final class Base64
             $pad = $n - $body;
             if ($pad === 0 || ($pad <= 2 && substr($clean, $body) === str_repeat('=', $pad))) {
                 $out = base64_decode($clean, true);
+                if ($breaks) {
+                    Secret::wipe($clean);
+                }
                 if (is_string($out)) {
                     return $out;
                 }

@@ -11,18 +11,22 @@ use Qorm2\Qorm2Exception;
  *
  * Reading: one value with white space around it and nothing else; errors are worded
  * like the program's ("unexpected end of JSON input", "invalid character 'x' looking
- * for beginning of value"). Records bind their fields with bind(): keys match without
- * regard to letter case, the last occurrence wins, null leaves a field unchanged,
- * unknown keys are ignored, and a value of the wrong type or an integer out of range
- * is an error ("json: cannot unmarshal string into field Qorm2Container.version of
- * type int64").
+ * for beginning of value"). The whole text is checked, but only the members of the
+ * root object are handed out, each as a summary of where its value lies: nested
+ * values and members nobody asks for are passed over without being kept, so the
+ * memory a reading takes does not grow with the text. Records bind their fields with
+ * bind(): keys match without regard to letter case, the last occurrence wins, null
+ * leaves a field unchanged, unknown keys are ignored, and a value of the wrong type or
+ * an integer out of range is an error ("json: cannot unmarshal string into field
+ * Qorm2Container.version of type int64").
  *
  * Writing: strings escape '"', '\\', control characters, '<' '>' '&' as \u003c \u003e
  * \u0026, U+2028/U+2029 as \u2028/\u2029 and every byte of invalid UTF-8 as \ufffd.
  *
- * A parsed value is an array: ['kind' => 'object'|'array'|'string'|'number'|'bool'|
- * 'null', 'start' => int, 'end' => int] plus 'members' (list of [key, keyStart,
- * keyEnd, value]), 'items', 'text' (decoded string) or 'bool'.
+ * A value summary is an array: ['kind' => 'object'|'array'|'string'|'number'|'bool'|
+ * 'null', 'start' => int, 'end' => int], for strings also 'escaped' (whether the
+ * source holds a backslash); text() decodes a string from its summary, raw() gives
+ * any value's source text.
  *
  * @internal
  */
@@ -30,9 +34,17 @@ final class Json
 {
     public const MAX_DEPTH = 10000;
 
+    // Runs of plain items and members (numbers, literals, strings without escapes,
+    // each followed by a comma) are passed over with one search per 64 of them: a
+    // long array costs a few memory reads, not a call per item. The reader proper
+    // takes what the runs leave, so every error is still found and worded by it.
+    private const SCALAR = '(?:-?(?:0|[1-9][0-9]*+)(?:\.[0-9]++)?+(?:[eE][+-]?+[0-9]++)?+|true|false|null|"[^"\\\\\x00-\x1f]*+")';
+    private const ITEMS = '/\G(?:' . self::SCALAR . '[ \t\n\r]*+,[ \t\n\r]*+){0,64}+\K/';
+    private const MEMBERS = '/\G(?:"[^"\\\\\x00-\x1f]*+"[ \t\n\r]*+:[ \t\n\r]*+' . self::SCALAR . '[ \t\n\r]*+,[ \t\n\r]*+){0,64}+\K/';
+
     private string $s;
     private int $n;
-    private int $i = 0;
+    private int $i;
     private int $depth = 0;
 
     private function __construct(string $text, int $start, ?int $end)
@@ -43,28 +55,49 @@ final class Json
     }
 
     /**
-     * Parses one JSON text: all of $text, or the bytes from $start to $end (offsets
-     * in the value then count from the start of $text).
+     * Checks one JSON text: all of $text, or the bytes from $start to $end (offsets in
+     * the summaries count from the start of $text). When the root is an object,
+     * $member is called with each member's key and value summary, in order.
      *
-     * @return array<string, mixed> the root value
+     * @param ?\Closure(string, array<string, mixed>): void $member
+     * @return string the kind of the root value
      * @throws Qorm2Exception with the reader's message
      */
-    public static function parse(string $text, int $start = 0, ?int $end = null): array
+    public static function scan(string $text, ?\Closure $member = null, int $start = 0, ?int $end = null): string
     {
         $p = new self($text, $start, $end);
         $p->skipSpace();
-        $root = $p->value();
+        $root = $p->value($member);
         $p->skipSpace();
         if ($p->i < $p->n) {
             throw $p->invalid('after top-level value');
         }
-        return $root;
+        return $root['kind'];
     }
 
-    /** The exact source text of a parsed value. */
+    /** The exact source text of a value. */
     public static function raw(string $text, array $value): string
     {
         return substr($text, $value['start'], $value['end'] - $value['start']);
+    }
+
+    /**
+     * The decoded text of a string value; bad surrogates and invalid UTF-8 become
+     * U+FFFD.
+     *
+     * @throws Qorm2Exception when PHP's memory_limit leaves no room for it
+     */
+    public static function text(string $text, array $value): string
+    {
+        $length = $value['end'] - $value['start'] - 2;
+        Memory::reserve($value['escaped'] ? 2 * $length : $length);
+        $body = substr($text, $value['start'] + 1, $length);
+        if (!$value['escaped'] && ($body === '' || preg_match('//u', $body) === 1)) {
+            return $body;
+        }
+        $decoded = self::decode($body);
+        Secret::wipe($body);
+        return $decoded;
     }
 
     private function skipSpace(): void
@@ -118,7 +151,14 @@ final class Json
         return "'" . $inner . "'";
     }
 
-    private function value(): array
+    /**
+     * Reads the value at the current offset and returns its summary; $member, when
+     * given, receives the members of an object found here.
+     *
+     * @param ?\Closure(string, array<string, mixed>): void $member
+     * @return array<string, mixed>
+     */
+    private function value(?\Closure $member = null): array
     {
         if ($this->i >= $this->n) {
             throw self::fail('unexpected end of JSON input');
@@ -127,18 +167,20 @@ final class Json
         $c = $this->s[$this->i];
         switch ($c) {
             case '{':
-                return $this->parseObject($start);
+                $this->parseObject($member);
+                return ['kind' => 'object', 'start' => $start, 'end' => $this->i];
             case '[':
-                return $this->arrayValue($start);
+                $this->arrayValue();
+                return ['kind' => 'array', 'start' => $start, 'end' => $this->i];
             case '"':
-                [$text, $end] = $this->string();
-                return ['kind' => 'string', 'start' => $start, 'end' => $end, 'text' => $text];
+                $escaped = $this->string();
+                return ['kind' => 'string', 'start' => $start, 'end' => $this->i, 'escaped' => $escaped];
             case 't':
                 $this->literal('true', 'in literal true');
-                return ['kind' => 'bool', 'start' => $start, 'end' => $this->i, 'bool' => true];
+                return ['kind' => 'bool', 'start' => $start, 'end' => $this->i];
             case 'f':
                 $this->literal('false', 'in literal false');
-                return ['kind' => 'bool', 'start' => $start, 'end' => $this->i, 'bool' => false];
+                return ['kind' => 'bool', 'start' => $start, 'end' => $this->i];
             case 'n':
                 $this->literal('null', 'in literal null');
                 return ['kind' => 'null', 'start' => $start, 'end' => $this->i];
@@ -150,6 +192,14 @@ final class Json
         throw $this->invalid('looking for beginning of value');
     }
 
+    /** Moves past a run that $pattern matches, when it ends inside the text. */
+    private function skipRun(string $pattern): void
+    {
+        if (preg_match($pattern, $this->s, $m, PREG_OFFSET_CAPTURE, $this->i) === 1 && $m[0][1] <= $this->n) {
+            $this->i = $m[0][1];
+        }
+    }
+
     private function enter(): void
     {
         if ($this->depth >= self::MAX_DEPTH) {
@@ -158,17 +208,20 @@ final class Json
         ++$this->depth;
     }
 
-    private function parseObject(int $start): array
+    /** @param ?\Closure(string, array<string, mixed>): void $member */
+    private function parseObject(?\Closure $member): void
     {
         $this->enter();
         ++$this->i;
-        $members = [];
         $this->skipSpace();
         if ($this->i >= $this->n) {
             throw self::fail('unexpected end of JSON input');
         }
         if ($this->s[$this->i] !== '}') {
             for (;;) {
+                if ($member === null) {
+                    $this->skipRun(self::MEMBERS);
+                }
                 if ($this->i >= $this->n) {
                     throw self::fail('unexpected end of JSON input');
                 }
@@ -176,7 +229,8 @@ final class Json
                     throw $this->invalid('looking for beginning of object key string');
                 }
                 $keyStart = $this->i;
-                [$key, $keyEnd] = $this->string();
+                $keyEscaped = $this->string();
+                $keyEnd = $this->i;
                 $this->skipSpace();
                 if ($this->i >= $this->n) {
                     throw self::fail('unexpected end of JSON input');
@@ -186,7 +240,11 @@ final class Json
                 }
                 ++$this->i;
                 $this->skipSpace();
-                $members[] = [$key, $keyStart, $keyEnd, $this->value()];
+                $value = $this->value();
+                if ($member !== null) {
+                    $key = self::text($this->s, ['start' => $keyStart, 'end' => $keyEnd, 'escaped' => $keyEscaped]);
+                    $member($key, $value);
+                }
                 $this->skipSpace();
                 if ($this->i >= $this->n) {
                     throw self::fail('unexpected end of JSON input');
@@ -205,21 +263,20 @@ final class Json
         }
         ++$this->i;
         --$this->depth;
-        return ['kind' => 'object', 'start' => $start, 'end' => $this->i, 'members' => $members];
     }
 
-    private function arrayValue(int $start): array
+    private function arrayValue(): void
     {
         $this->enter();
         ++$this->i;
-        $items = [];
         $this->skipSpace();
         if ($this->i >= $this->n) {
             throw self::fail('unexpected end of JSON input');
         }
         if ($this->s[$this->i] !== ']') {
             for (;;) {
-                $items[] = $this->value();
+                $this->skipRun(self::ITEMS);
+                $this->value();
                 $this->skipSpace();
                 if ($this->i >= $this->n) {
                     throw self::fail('unexpected end of JSON input');
@@ -238,7 +295,6 @@ final class Json
         }
         ++$this->i;
         --$this->depth;
-        return ['kind' => 'array', 'start' => $start, 'end' => $this->i, 'items' => $items];
     }
 
     private function literal(string $word, string $context): void
@@ -292,16 +348,14 @@ final class Json
     }
 
     /**
-     * Reads a string at the opening quote.
+     * Checks a string at the opening quote and moves past its closing one.
      *
-     * @return array{0: string, 1: int} the decoded text and the end offset
+     * @return bool whether it holds an escape
      */
-    private function string(): array
+    private function string(): bool
     {
-        $begin = $this->i;
-        $j = $begin + 1;
-        $needsDecoding = false;
-        $highBytes = false;
+        $j = $this->i + 1;
+        $escaped = false;
         for (;;) {
             // One search for the next quote, backslash or control byte: long base64
             // values are scanned at memory speed.
@@ -315,7 +369,7 @@ final class Json
                 break;
             }
             if ($c === '\\') {
-                $needsDecoding = true;
+                $escaped = true;
                 if ($j + 1 >= $this->n) {
                     $this->i = $this->n;
                     throw $this->invalidOrCut('in string escape code');
@@ -341,11 +395,7 @@ final class Json
             }
         }
         $this->i = $j + 1;
-        $body = substr($this->s, $begin + 1, $j - $begin - 1);
-        if (!$needsDecoding && ($body === '' || preg_match('//u', $body) === 1)) {
-            return [$body, $this->i];
-        }
-        return [self::decode($body), $this->i];
+        return $escaped;
     }
 
     /** Decodes checked string contents; bad surrogates and invalid UTF-8 become U+FFFD. */
@@ -409,36 +459,27 @@ final class Json
     // ---- Binding ------------------------------------------------------------
 
     /**
-     * Binds an object's members to fields.
+     * Reads one JSON text (all of $text, or the bytes from $start to $end) as a
+     * record: its root object's members are bound to fields.
      *
-     * @param string $text the parsed text (numbers are read from their source)
-     * @param array<string, string> $fields key => 'string' | 'int64' | 'uint32' | 'uint64' | 'value'
+     * @param array<string, string> $fields key => 'string' | 'int64' | 'uint32' | 'uint64'
+     *        | 'value' (the value's summary)
      * @param array<string, mixed> $out receives the bound values by key; fields not
      *        set keep what $out held
-     * @throws Qorm2Exception the first type error, after every member was bound
+     * @throws Qorm2Exception the reader's message for a text that is not JSON, else
+     *         the first type error, after every member was bound
      */
-    public static function bind(string $text, array $value, array $fields, string $record, array &$out): void
+    public static function bind(string $text, array $fields, string $record, array &$out, int $start = 0, ?int $end = null): void
     {
-        if ($value['kind'] === 'null') {
-            return;
-        }
-        if ($value['kind'] !== 'object') {
-            throw self::fail('json: cannot unmarshal ' . $value['kind'] . ' into value of type '
-                . ($record === '' ? 'object' : $record));
+        $folded = [];
+        foreach ($fields as $name => $_) {
+            $folded[strtolower($name)] ??= $name;
         }
         $first = null;
-        foreach ($value['members'] as [$key, , , $v]) {
-            $field = isset($fields[$key]) ? $key : null;
-            if ($field === null) {
-                foreach ($fields as $name => $_) {
-                    if (self::equalFold($name, $key)) {
-                        $field = $name;
-                        break;
-                    }
-                }
-            }
+        $kind = self::scan($text, static function (string $key, array $v) use ($text, $fields, $folded, $record, &$out, &$first): void {
+            $field = self::field($key, $fields, $folded);
             if ($field === null || $v['kind'] === 'null') {
-                continue;
+                return;
             }
             $type = $fields[$field];
             $error = null;
@@ -448,7 +489,11 @@ final class Json
                 if ($v['kind'] !== 'string') {
                     $error = $v['kind'];
                 } else {
-                    $out[$field] = $v['text'];
+                    // An earlier occurrence may have held a secret (the inner record's data).
+                    if (is_string($out[$field] ?? null)) {
+                        Secret::wipe($out[$field]);
+                    }
+                    $out[$field] = self::text($text, $v);
                 }
             } elseif ($v['kind'] !== 'number') {
                 $error = $v['kind'];
@@ -465,10 +510,42 @@ final class Json
                 $first = self::fail('json: cannot unmarshal ' . $error . ' into field '
                     . ($record === '' ? '' : $record . '.') . $field . ' of type ' . $type);
             }
+        }, $start, $end);
+        if ($kind === 'null') {
+            return;
+        }
+        if ($kind !== 'object') {
+            throw self::fail('json: cannot unmarshal ' . $kind . ' into value of type '
+                . ($record === '' ? 'object' : $record));
         }
         if ($first !== null) {
             throw $first;
         }
+    }
+
+    /**
+     * The field a key binds to: the field of that exact name, else the first that
+     * equals it without regard to letter case.
+     *
+     * @param array<string, string> $fields
+     * @param array<string, string> $folded the field names in lower case => field
+     */
+    private static function field(string $key, array $fields, array $folded): ?string
+    {
+        if (isset($fields[$key])) {
+            return $key;
+        }
+        $field = $folded[strtolower($key)] ?? null;
+        if ($field !== null || preg_match('/[\x80-\xff]/', $key) !== 1) {
+            return $field;
+        }
+        // The Kelvin sign and the long s fold onto ASCII letters.
+        foreach ($fields as $name => $_) {
+            if (self::equalFold($name, $key)) {
+                return $name;
+            }
+        }
+        return null;
     }
 
     /** A plain integer of the type's range (uint64 beyond PHP_INT_MAX saturates), else null. */
@@ -625,46 +702,55 @@ final class Json
     }
 
     /**
-     * Re-emits a parsed value in the given layout; strings (keys too) and numbers keep
-     * their exact source text, except that '<' '>' '&' and U+2028/U+2029 in them are
-     * escaped as everywhere else.
+     * Re-emits a JSON text in the given layout: compact (indent 0) or one member or
+     * item per line, nested at (depth + 1) * indent spaces. Strings (keys too) and
+     * numbers keep their exact source text, except that '<' '>' '&' and U+2028/U+2029
+     * in them are escaped as everywhere else.
+     *
+     * @throws Qorm2Exception the reader's message for a text that is not JSON
      */
-    public static function rewrite(string $text, array $v, int $indent, int $depth = 0): string
+    public static function rewrite(string $text, int $indent, int $depth = 0): string
     {
-        switch ($v['kind']) {
-            case 'null':
-                return 'null';
-            case 'bool':
-                return $v['bool'] ? 'true' : 'false';
-            case 'number':
-                return self::raw($text, $v);
-            case 'string':
-                return self::rawString(self::raw($text, $v));
-            case 'array':
-                if ($v['items'] === []) {
-                    return '[]';
+        self::scan($text);
+        $line = static fn (int $level): string => $indent > 0 ? "\n" . str_repeat(' ', $level * $indent) : '';
+        $space = " \t\n\r";
+        $parts = [];
+        $level = $depth;
+        $n = strlen($text);
+        for ($i = strspn($text, $space); $i < $n; $i += strspn($text, $space, $i)) {
+            $c = $text[$i];
+            if ($c === '"') {
+                $end = $i + 1;
+                while (($end += strcspn($text, '"\\', $end)) < $n && $text[$end] === '\\') {
+                    $end += 2;
                 }
-                $pad = $indent > 0 ? "\n" . str_repeat(' ', ($depth + 1) * $indent) : '';
-                $parts = [];
-                foreach ($v['items'] as $item) {
-                    $parts[] = $pad . self::rewrite($text, $item, $indent, $depth + 1);
+                $parts[] = self::rawString(substr($text, $i, $end + 1 - $i));
+                $i = $end + 1;
+            } elseif ($c === '{' || $c === '[') {
+                $close = $c === '{' ? '}' : ']';
+                $i += 1 + strspn($text, $space, $i + 1);
+                if ($text[$i] === $close) {
+                    $parts[] = $c . $close;
+                    ++$i;
+                } else {
+                    $parts[] = $c . $line(++$level);
                 }
-                $close = $indent > 0 ? "\n" . str_repeat(' ', $depth * $indent) : '';
-                return '[' . implode(',', $parts) . $close . ']';
-            default:
-                if ($v['members'] === []) {
-                    return '{}';
-                }
-                $pad = $indent > 0 ? "\n" . str_repeat(' ', ($depth + 1) * $indent) : '';
-                $sep = $indent > 0 ? ': ' : ':';
-                $parts = [];
-                foreach ($v['members'] as [, $keyStart, $keyEnd, $value]) {
-                    $parts[] = $pad . self::rawString(substr($text, $keyStart, $keyEnd - $keyStart)) . $sep
-                        . self::rewrite($text, $value, $indent, $depth + 1);
-                }
-                $close = $indent > 0 ? "\n" . str_repeat(' ', $depth * $indent) : '';
-                return '{' . implode(',', $parts) . $close . '}';
+            } elseif ($c === '}' || $c === ']') {
+                $parts[] = $line(--$level) . $c;
+                ++$i;
+            } elseif ($c === ',') {
+                $parts[] = ',' . $line($level);
+                ++$i;
+            } elseif ($c === ':') {
+                $parts[] = $indent > 0 ? ': ' : ':';
+                ++$i;
+            } else {
+                $length = strcspn($text, $space . ',]}', $i);
+                $parts[] = substr($text, $i, $length);
+                $i += $length;
+            }
         }
+        return implode('', $parts);
     }
 
     private static function rawString(string $raw): string

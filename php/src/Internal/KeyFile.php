@@ -26,29 +26,36 @@ final class KeyFile
      */
     public static function read(string $text, string $xKey, string $mlKey): array
     {
-        $root = Json::parse($text);
-        // Every member is bound as text so that a non-object or a non-text value is
-        // refused in the reader's words.
-        $fields = [];
-        if ($root['kind'] === 'object') {
-            foreach ($root['members'] as [$key]) {
-                $fields[$key] = 'string';
-            }
-        }
-        $scratch = [];
-        Json::bind($text, $root, $fields, 'key file', $scratch);
+        // Every member must be text (or null), as in a map of strings; the two wanted
+        // are decoded, the others only checked.
         $x = '';
         $ml = '';
-        foreach ($root['members'] ?? [] as [$key, , , $value]) {
-            $v = $value['kind'] === 'string' ? $value['text'] : '';
+        $first = null;
+        $kind = Json::scan($text, static function (string $key, array $value) use ($text, $xKey, $mlKey, &$x, &$ml, &$first): void {
+            $isText = $value['kind'] === 'string';
+            if (!$isText && $value['kind'] !== 'null' && $first === null) {
+                $first = new Qorm2Exception('json: cannot unmarshal ' . $value['kind'] . ' into field key file.' . $key . ' of type string');
+            }
             if ($key === $xKey) {
-                $x = $v;
+                Secret::wipe($x);
+                $x = $isText ? Json::text($text, $value) : '';
+            } elseif ($key === $mlKey) {
+                Secret::wipe($ml);
+                $ml = $isText ? Json::text($text, $value) : '';
             }
-            if ($key === $mlKey) {
-                $ml = $v;
+        });
+        try {
+            if ($kind !== 'object' && $kind !== 'null') {
+                throw new Qorm2Exception('json: cannot unmarshal ' . $kind . ' into value of type key file');
             }
+            if ($first !== null) {
+                throw $first;
+            }
+            return [Base64::decode($x), Base64::decode($ml)];
+        } finally {
+            Secret::wipe($x);
+            Secret::wipe($ml);
         }
-        return [Base64::decode($x), Base64::decode($ml)];
     }
 
     /** @param array<string, string> $members */
