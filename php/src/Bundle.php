@@ -36,7 +36,7 @@ final class Bundle
      * @return string the bundle text (no line break at the end)
      * @throws Qorm2Exception as Coprocessor::encapsHybrid() and Container::seal()
      */
-    public function seal(string $plaintext, string $filename, PublicKey $recipient, Coprocessor $coproc): string
+    public function seal(#[\SensitiveParameter] string $plaintext, string $filename, PublicKey $recipient, Coprocessor $coproc): string
     {
         $encapsulation = $coproc->encapsHybrid($recipient->x25519, $recipient->mlkem1024);
         $key = $encapsulation->sharedKey();
@@ -66,7 +66,7 @@ final class Bundle
      *         container's ("authentication failed: invalid key, passphrase, or
      *         tampered ciphertext" for another recipient's key)
      */
-    public function open(string $bundleText, SecretKey $secret, Coprocessor $coproc): OpenedContainer
+    public function open(string $bundleText, #[\SensitiveParameter] SecretKey $secret, Coprocessor $coproc): OpenedContainer
     {
         $b = ['eph_x25519_pub_b64' => '', 'mlkem1024_ct_b64' => ''];
         Json::bind($bundleText, self::FIELDS, 'Cnsa2Bundle', $b);

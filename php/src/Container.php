@@ -88,7 +88,7 @@ final class Container
      * @throws Qorm2Exception for a master key that is not 32 bytes, a payload too
      *         large for memory or for the 4-byte length prefix
      */
-    public function seal(string $plaintext, string $masterKey, string $filename, int $bucket = self::DEFAULT_BUCKET, bool $fips = false): string
+    public function seal(#[\SensitiveParameter] string $plaintext, #[\SensitiveParameter] string $masterKey, string $filename, int $bucket = self::DEFAULT_BUCKET, bool $fips = false): string
     {
         self::checkKey($masterKey);
         return $this->sealMode($plaintext, $masterKey, $filename, $bucket, null, $fips);
@@ -98,7 +98,7 @@ final class Container
      * Seals under a key derived from $passphrase with Argon2id (16-byte random salt,
      * 2 passes, 64 MiB, one lane), recorded in the container's kdf_* fields.
      */
-    public function sealWithPassphrase(string $plaintext, string $passphrase, string $filename, int $bucket = self::DEFAULT_BUCKET, bool $fips = false): string
+    public function sealWithPassphrase(#[\SensitiveParameter] string $plaintext, #[\SensitiveParameter] string $passphrase, string $filename, int $bucket = self::DEFAULT_BUCKET, bool $fips = false): string
     {
         $salt = ($this->randomBytes)(16);
         $key = self::argon2id($passphrase, $salt, self::DEFAULT_OPS, self::DEFAULT_MEM_KIB);
@@ -121,7 +121,7 @@ final class Container
      *         "corrupt framed payload", "invalid inner length prefix", or the JSON
      *         reader's or base64 decoder's
      */
-    public function open(string $containerText, string $masterKey): OpenedContainer
+    public function open(string $containerText, #[\SensitiveParameter] string $masterKey): OpenedContainer
     {
         self::checkKey($masterKey);
         $c = self::parse($containerText);
@@ -144,7 +144,7 @@ final class Container
      *         "argon2id memory cost of <m> KiB is more than this machine has available
      *         (<a> KiB)")
      */
-    public function openWithPassphrase(string $containerText, string $passphrase): OpenedContainer
+    public function openWithPassphrase(string $containerText, #[\SensitiveParameter] string $passphrase): OpenedContainer
     {
         $c = self::parse($containerText);
         if ($c['kdf_salt_b64'] === '') {
@@ -165,7 +165,7 @@ final class Container
         }
     }
 
-    private static function checkKey(string $masterKey): void
+    private static function checkKey(#[\SensitiveParameter] string $masterKey): void
     {
         if (strlen($masterKey) !== 32) {
             throw new Qorm2Exception(sprintf('master key must be 32 bytes (got %d)', strlen($masterKey)));
@@ -173,7 +173,7 @@ final class Container
     }
 
     /** @param ?array<string, string|int> $kdf the four kdf_* fields of a passphrase key */
-    private function sealMode(string $plaintext, string $masterKey, string $filename, int $bucket, ?array $kdf, bool $fips): string
+    private function sealMode(#[\SensitiveParameter] string $plaintext, #[\SensitiveParameter] string $masterKey, string $filename, int $bucket, ?array $kdf, bool $fips): string
     {
         $mode = self::MODES[$fips ? 'fips' : 'xchacha'];
         $size = strlen($plaintext);
@@ -252,7 +252,7 @@ final class Container
     }
 
     /** @param ?bool $sodiumAes AES-256-GCM from libsodium (true) or ext-openssl (false); default: libsodium where it can */
-    private static function encrypt(bool $fips, string $payload, string $aad, string $nonce, string $key, ?bool $sodiumAes = null): string
+    private static function encrypt(bool $fips, #[\SensitiveParameter] string $payload, string $aad, string $nonce, #[\SensitiveParameter] string $key, ?bool $sodiumAes = null): string
     {
         if (!$fips) {
             return sodium_crypto_aead_xchacha20poly1305_ietf_encrypt($payload, $aad, $nonce, $key);
@@ -271,7 +271,7 @@ final class Container
     }
 
     /** @return string|false the framed payload, false when it does not authenticate */
-    private static function decrypt(bool $fips, string $sealed, string $aad, string $nonce, string $key, ?bool $sodiumAes = null): string|false
+    private static function decrypt(bool $fips, string $sealed, string $aad, string $nonce, #[\SensitiveParameter] string $key, ?bool $sodiumAes = null): string|false
     {
         $openssl = $fips && !($sodiumAes ?? sodium_crypto_aead_aes256gcm_is_available());
         Memory::reserve(($openssl ? 2 : 1) * strlen($sealed));
@@ -309,7 +309,7 @@ final class Container
     }
 
     /** @param array<string, string|int> $c the container record, which gives up its ciphertext text */
-    private static function openRecord(array &$c, string $masterKey): OpenedContainer
+    private static function openRecord(array &$c, #[\SensitiveParameter] string $masterKey): OpenedContainer
     {
         if ($c['format'] !== 'QORM2' || $c['version'] !== 2) {
             throw new Qorm2Exception('not a valid QORM2 v2 container');
@@ -395,7 +395,7 @@ final class Container
     }
 
     /** Argon2id v1.3, one lane, 32 bytes; costs and salt outside its ranges are refused. */
-    private static function argon2id(string $passphrase, string $salt, int $ops, int $memKiB): string
+    private static function argon2id(#[\SensitiveParameter] string $passphrase, string $salt, int $ops, int $memKiB): string
     {
         if (strlen($salt) < 8) {
             throw new Qorm2Exception('argon2id salt must be at least 8 bytes');

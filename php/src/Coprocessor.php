@@ -93,7 +93,7 @@ class Coprocessor
      *         "invalid ML-KEM-1024 private key: ...", "wrong size for ciphertext", or
      *         the X25519 low-order error
      */
-    public function decapsHybrid(string $xSec, string $mlSec, string $ephPub, string $ctPq): string
+    public function decapsHybrid(#[\SensitiveParameter] string $xSec, #[\SensitiveParameter] string $mlSec, string $ephPub, string $ctPq): string
     {
         $r = $this->call(['op' => 'decaps_hybrid', 'x25519_sec_b64' => Base64::encode($xSec), 'mlkem1024_sec_b64' => Base64::encode($mlSec),
             'eph_x25519_pub_b64' => Base64::encode($ephPub), 'mlkem1024_ct_b64' => Base64::encode($ctPq)], ['shared_key_b64' => 32]);
@@ -117,7 +117,7 @@ class Coprocessor
      *
      * @throws OperationRefusedException "invalid ML-DSA-87 private key: ..."
      */
-    public function signDsa(string $secretKey, string $message): string
+    public function signDsa(#[\SensitiveParameter] string $secretKey, string $message): string
     {
         $r = $this->call(['op' => 'sign_dsa', 'mldsa87_sec_b64' => Base64::encode($secretKey), 'message_b64' => Base64::encode($message)],
             ['signature_b64' => 4627]);
@@ -146,7 +146,7 @@ class Coprocessor
      *        decoded lengths ("valid": an optional true)
      * @return array<string, mixed> the decoded members
      */
-    private function call(array $request, array $expect): array
+    private function call(#[\SensitiveParameter] array $request, array $expect): array
     {
         $op = $request['op'];
         $requestText = json_encode($request, JSON_UNESCAPED_SLASHES | JSON_THROW_ON_ERROR);
@@ -167,7 +167,7 @@ class Coprocessor
      * @param array<string, ?int> $expect
      * @return array<string, mixed>
      */
-    private function answer(string $op, int $status, string $stdout, string $stderr, array $expect): array
+    private function answer(string $op, int $status, #[\SensitiveParameter] string $stdout, string $stderr, array $expect): array
     {
         if ($stderr !== '') {
             throw new ProgramException(sprintf('qorm2 pq-coproc wrote to standard error (exit status %d): %s', $status, rtrim($stderr)));
@@ -220,7 +220,7 @@ class Coprocessor
     }
 
     /** @param array<string, mixed> $values */
-    private static function wipeAll(array &$values): void
+    private static function wipeAll(#[\SensitiveParameter] array &$values): void
     {
         foreach (array_keys($values) as $k) {
             if (is_string($values[$k])) {
@@ -235,7 +235,7 @@ class Coprocessor
      *
      * @return array{0: int, 1: string, 2: string}
      */
-    private function run(string $request): array
+    private function run(#[\SensitiveParameter] string $request): array
     {
         $path = $this->resolve();
         return $this->outputToFiles ? $this->runWithFiles($path, $request) : $this->runWithPipes($path, $request);
@@ -247,7 +247,7 @@ class Coprocessor
      *
      * @return array{0: int, 1: string, 2: string}
      */
-    private function runWithPipes(string $path, string $request): array
+    private function runWithPipes(string $path, #[\SensitiveParameter] string $request): array
     {
         $pipes = [];
         $proc = @proc_open([$path, 'pq-coproc'], [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
@@ -335,7 +335,7 @@ class Coprocessor
      *
      * @return array{0: int, 1: string, 2: string}
      */
-    private function runWithFiles(string $path, string $request): array
+    private function runWithFiles(string $path, #[\SensitiveParameter] string $request): array
     {
         $files = [];
         try {

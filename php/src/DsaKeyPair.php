@@ -11,7 +11,7 @@ final class DsaKeyPair
 {
     private string $secretKey;
 
-    public function __construct(public readonly string $publicKey, string $secretKey)
+    public function __construct(public readonly string $publicKey, #[\SensitiveParameter] string $secretKey)
     {
         $this->secretKey = $secretKey;
     }

@@ -18,7 +18,7 @@ final class Encapsulation
     public function __construct(
         public readonly string $ephemeralPublicKey,
         public readonly string $ciphertext,
-        string $sharedKey,
+        #[\SensitiveParameter] string $sharedKey,
     ) {
         $this->sharedKey = $sharedKey;
     }

@@ -15,7 +15,7 @@ final class OpenedContainer
 {
     private string $plaintext;
 
-    public function __construct(string $plaintext, public readonly Meta $meta)
+    public function __construct(#[\SensitiveParameter] string $plaintext, public readonly Meta $meta)
     {
         $this->plaintext = $plaintext;
     }

@@ -18,7 +18,7 @@ final class SecretKey
     private string $x25519;
     private string $mlkem1024;
 
-    public function __construct(string $x25519, string $mlkem1024)
+    public function __construct(#[\SensitiveParameter] string $x25519, #[\SensitiveParameter] string $mlkem1024)
     {
         $this->x25519 = $x25519;
         $this->mlkem1024 = $mlkem1024;
@@ -41,7 +41,7 @@ final class SecretKey
      *
      * @throws Qorm2Exception the JSON reader's or the base64 decoder's message
      */
-    public static function fromJson(string $json): self
+    public static function fromJson(#[\SensitiveParameter] string $json): self
     {
         return new self(...KeyFile::read($json, 'x25519_sec_b64', 'mlkem1024_sec_b64'));
     }

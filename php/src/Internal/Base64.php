@@ -18,7 +18,7 @@ final class Base64
     private const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 
     /** @throws Qorm2Exception when PHP's memory_limit leaves no room for the text */
-    public static function encode(string $data): string
+    public static function encode(#[\SensitiveParameter] string $data): string
     {
         Memory::reserve(intdiv(strlen($data) + 2, 3) * 4);
         return base64_encode($data);
@@ -28,7 +28,7 @@ final class Base64
      * @throws Qorm2Exception "illegal base64 data at input byte N", or when PHP's
      *         memory_limit leaves no room for the bytes
      */
-    public static function decode(string $text): string
+    public static function decode(#[\SensitiveParameter] string $text): string
     {
         // Built-in scans only: a multi-megabyte text costs about a memory read.
         $clean = $text;
@@ -59,7 +59,7 @@ final class Base64
      * line breaks included; a text that ends inside a group reports the offset
      * reached less the alphabet characters already taken for that group.
      */
-    private static function faultOffset(string $s): int
+    private static function faultOffset(#[\SensitiveParameter] string $s): int
     {
         $n = strlen($s);
         $si = 0;

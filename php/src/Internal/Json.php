@@ -47,7 +47,7 @@ final class Json
     private int $i;
     private int $depth = 0;
 
-    private function __construct(string $text, int $start, ?int $end)
+    private function __construct(#[\SensitiveParameter] string $text, int $start, ?int $end)
     {
         $this->s = $text;
         $this->i = $start;
@@ -63,7 +63,7 @@ final class Json
      * @return string the kind of the root value
      * @throws Qorm2Exception with the reader's message
      */
-    public static function scan(string $text, ?\Closure $member = null, int $start = 0, ?int $end = null): string
+    public static function scan(#[\SensitiveParameter] string $text, ?\Closure $member = null, int $start = 0, ?int $end = null): string
     {
         $p = new self($text, $start, $end);
         $p->skipSpace();
@@ -76,7 +76,7 @@ final class Json
     }
 
     /** The exact source text of a value. */
-    public static function raw(string $text, array $value): string
+    public static function raw(#[\SensitiveParameter] string $text, array $value): string
     {
         return substr($text, $value['start'], $value['end'] - $value['start']);
     }
@@ -87,7 +87,7 @@ final class Json
      *
      * @throws Qorm2Exception when PHP's memory_limit leaves no room for it
      */
-    public static function text(string $text, array $value): string
+    public static function text(#[\SensitiveParameter] string $text, array $value): string
     {
         $length = $value['end'] - $value['start'] - 2;
         Memory::reserve($value['escaped'] ? 2 * $length : $length);
@@ -399,7 +399,7 @@ final class Json
     }
 
     /** Decodes checked string contents; bad surrogates and invalid UTF-8 become U+FFFD. */
-    private static function decode(string $body): string
+    private static function decode(#[\SensitiveParameter] string $body): string
     {
         $out = '';
         $n = strlen($body);
@@ -469,7 +469,7 @@ final class Json
      * @throws Qorm2Exception the reader's message for a text that is not JSON, else
      *         the first type error, after every member was bound
      */
-    public static function bind(string $text, array $fields, string $record, array &$out, int $start = 0, ?int $end = null): void
+    public static function bind(#[\SensitiveParameter] string $text, array $fields, string $record, #[\SensitiveParameter] array &$out, int $start = 0, ?int $end = null): void
     {
         $folded = [];
         foreach ($fields as $name => $_) {
@@ -622,7 +622,7 @@ final class Json
     // ---- Writing --------------------------------------------------------------
 
     /** Quotes and escapes a string. */
-    public static function quote(string $s): string
+    public static function quote(#[\SensitiveParameter] string $s): string
     {
         if (preg_match('/[^\x20-\x21\x23-\x25\x27-\x3b\x3d\x3f-\x5b\x5d-\x7f]/', $s) !== 1) {
             return '"' . $s . '"';
@@ -681,7 +681,7 @@ final class Json
      *
      * @param list<array{0: string, 1: string}> $members [key, encoded value]
      */
-    public static function object(array $members, int $indent, int $depth = 0): string
+    public static function object(#[\SensitiveParameter] array $members, int $indent, int $depth = 0): string
     {
         if ($members === []) {
             return '{}';

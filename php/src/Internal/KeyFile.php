@@ -24,7 +24,7 @@ final class KeyFile
      * @return array{0: string, 1: string}
      * @throws Qorm2Exception the JSON reader's or the decoder's message
      */
-    public static function read(string $text, string $xKey, string $mlKey): array
+    public static function read(#[\SensitiveParameter] string $text, string $xKey, string $mlKey): array
     {
         // Every member must be text (or null), as in a map of strings; the two wanted
         // are decoded, the others only checked.
@@ -59,7 +59,7 @@ final class KeyFile
     }
 
     /** @param array<string, string> $members */
-    public static function write(array $members): string
+    public static function write(#[\SensitiveParameter] array $members): string
     {
         ksort($members, SORT_STRING);
         $pairs = [];

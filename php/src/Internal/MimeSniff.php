@@ -70,7 +70,7 @@ final class MimeSniff
         ['masked', "\x00asm", '', false, 'application/wasm'],
     ];
 
-    public static function detect(string $data): string
+    public static function detect(#[\SensitiveParameter] string $data): string
     {
         $data = substr($data, 0, 512);
         $trimmed = substr($data, strspn($data, "\t\n\x0C\r "));
@@ -102,7 +102,7 @@ final class MimeSniff
     }
 
     /** Letters compare by clearing bit 5 (so only a-z match A-Z); other bytes exactly. */
-    private static function htmlPrefixMatches(string $view, string $pattern): bool
+    private static function htmlPrefixMatches(#[\SensitiveParameter] string $view, string $pattern): bool
     {
         $len = strlen($pattern);
         for ($i = 0; $i < $len; ++$i) {
@@ -118,7 +118,7 @@ final class MimeSniff
         return true;
     }
 
-    private static function isMp4(string $data): bool
+    private static function isMp4(#[\SensitiveParameter] string $data): bool
     {
         $n = strlen($data);
         if ($n < 12) {

@@ -13,7 +13,7 @@ namespace Qorm2\Internal;
  */
 final class Secret
 {
-    public static function wipe(?string &$s): void
+    public static function wipe(#[\SensitiveParameter] ?string &$s): void
     {
         if (is_string($s) && $s !== '') {
             sodium_memzero($s);

@@ -16,7 +16,7 @@ final class Utf8
      * there starts none. Overlong forms, surrogates and values above U+10FFFF are
      * not well-formed.
      */
-    public static function sequenceLength(string $s, int $i): int
+    public static function sequenceLength(#[\SensitiveParameter] string $s, int $i): int
     {
         $c = ord($s[$i]);
         if ($c < 0x80) {
@@ -55,7 +55,7 @@ final class Utf8
     }
 
     /** Replaces each byte that starts no well-formed sequence with U+FFFD. */
-    public static function scrub(string $s): string
+    public static function scrub(#[\SensitiveParameter] string $s): string
     {
         if (preg_match('//u', $s) === 1) {
             return $s;
