@@ -5,6 +5,7 @@ declare(strict_types=1);
 namespace Qorm2;
 
 use Qorm2\Internal\Base64;
+use Qorm2\Internal\Files;
 use Qorm2\Internal\Json;
 use Qorm2\Internal\Memory;
 use Qorm2\Internal\MimeSniff;
@@ -163,6 +164,54 @@ final class Container
         } finally {
             Secret::wipe($key);
         }
+    }
+
+    /**
+     * Writes a master key as the key file that `qorm2 keygen -out` makes (its base64
+     * and a line feed), for `-keyfile`: created with mode 0600 from the start, whole or
+     * not at all, and never over an existing file (the folder's file system must
+     * support hard links).
+     *
+     * @throws Qorm2Exception for a key that is not 32 bytes, "refusing to replace the
+     *         existing key <path>: move it away first", or "create <path>: <reason>"
+     */
+    public static function writeKeyFile(string $path, #[\SensitiveParameter] string $masterKey): void
+    {
+        self::checkKey($masterKey);
+        $text = Base64::encode($masterKey) . "\n";
+        try {
+            Files::writeNewKey($path, $text, 0600);
+        } finally {
+            Secret::wipe($text);
+        }
+    }
+
+    /**
+     * Reads a key file (`qorm2 keygen -out`, writeKeyFile()): base64 with white space
+     * around it.
+     *
+     * @return string the 32-byte master key
+     * @throws Qorm2Exception "open <path>: <reason>", "invalid base64 key: ...", or
+     *         "master key must decode to 32 bytes (got N)"
+     */
+    public static function readKeyFile(string $path): string
+    {
+        $text = Files::read($path);
+        $trimmed = trim($text, " \t\n\r\v\f");
+        Secret::wipe($text);
+        try {
+            $key = Base64::decode($trimmed);
+        } catch (Qorm2Exception $e) {
+            throw new Qorm2Exception('invalid base64 key: ' . $e->getMessage());
+        } finally {
+            Secret::wipe($trimmed);
+        }
+        if (strlen($key) !== 32) {
+            $length = strlen($key);
+            Secret::wipe($key);
+            throw new Qorm2Exception(sprintf('master key must decode to 32 bytes (got %d)', $length));
+        }
+        return $key;
     }
 
     private static function checkKey(#[\SensitiveParameter] string $masterKey): void

@@ -35,6 +35,18 @@ final class PublicKey
         return new self(...KeyFile::read($json, 'x25519_pub_b64', 'mlkem1024_pub_b64'));
     }
 
+    /**
+     * Writes the ".pub.json" file as `qorm2 pq-keygen -out` does (mode 0644), whole or
+     * not at all, and never over an existing file.
+     *
+     * @throws Qorm2Exception "refusing to replace the existing key <path>: move it
+     *         away first", or "create <path>: <reason>"
+     */
+    public function writeFile(string $path): void
+    {
+        Files::writeNewKey($path, $this->toJson(), 0644);
+    }
+
     /** The ".pub.json" document, byte for byte as `qorm2 pq-keygen` writes it. */
     public function toJson(): string
     {

@@ -63,6 +63,24 @@ final class SecretKey
             'mlkem1024_sec_b64' => Base64::encode($this->mlkem1024)]);
     }
 
+    /**
+     * Writes the ".sec.json" file, byte for byte as `qorm2 pq-keygen -out` writes it:
+     * created with mode 0600 from the start, whole or not at all, and never over an
+     * existing file (the folder's file system must support hard links).
+     *
+     * @throws Qorm2Exception "refusing to replace the existing key <path>: move it
+     *         away first", or "create <path>: <reason>"
+     */
+    public function writeFile(string $path): void
+    {
+        $text = $this->toJson();
+        try {
+            Files::writeNewKey($path, $text, 0600);
+        } finally {
+            Secret::wipe($text);
+        }
+    }
+
     public function wipe(): void
     {
         Secret::wipe($this->x25519);

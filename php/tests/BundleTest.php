@@ -35,8 +35,8 @@ final class BundleTest extends Qorm2TestCase
 
         // Key pairs made through the coprocessor are written in the same layout.
         $pair = self::coprocessor()->keygenKem();
-        $this->write('php.pub.json', $pair->publicKey->toJson());
-        $this->write('php.sec.json', $pair->secretKey->toJson());
+        $pair->publicKey->writeFile($this->path('php.pub.json'));
+        $pair->secretKey->writeFile($this->path('php.sec.json'));
         $this->write('plain', 'for a PHP-made key');
         $this->qorm2Ok(['pq-seal', '-in', $this->path('plain'), '-pub', $this->path('php.pub.json'), '-out', $this->path('b')]);
         $this->qorm2Ok(['pq-unseal', '-in', $this->path('b'), '-sec', $this->path('php.sec.json'), '-out', $this->path('out')]);

@@ -320,6 +320,42 @@ final class ContainerTest extends Qorm2TestCase
         }
     }
 
+    /** Key files go both ways: `qorm2 keygen -out` to the library, the library to `-keyfile`. */
+    public function testMasterKeyFilesAsTheProgramWritesAndReadsThem(): void
+    {
+        $this->qorm2Ok(['keygen', '-out', $this->path('program.key')]);
+        $key = Container::readKeyFile($this->path('program.key'));
+        $this->write('plain', 'under a key file');
+        $this->qorm2Ok(['seal', '-in', $this->path('plain'), '-keyfile', $this->path('program.key'), '-out', $this->path('c.qorm2')]);
+        self::assertSame('under a key file', (new Container())->open($this->read('c.qorm2'), $key)->plaintext());
+
+        Container::writeKeyFile($this->path('php.key'), $key);
+        self::assertSame($this->read('program.key'), $this->read('php.key'));
+
+        $cases = [
+            'white space around' => [" \t" . self::KEY_B64 . "\r\n\n", null],
+            'not base64' => ['AAA*', 'invalid base64 key: illegal base64 data at input byte 3'],
+            '31 bytes' => [base64_encode(str_repeat('k', 31)), 'master key must decode to 32 bytes (got 31)'],
+            'empty' => ["\n", 'master key must decode to 32 bytes (got 0)'],
+        ];
+        foreach ($cases as $name => [$content, $expected]) {
+            $path = $this->write('bad.key', $content);
+            if ($expected === null) {
+                self::assertSame(self::key(), Container::readKeyFile($path), $name);
+                continue;
+            }
+            try {
+                Container::readKeyFile($path);
+                self::fail("$name: read");
+            } catch (Qorm2Exception $e) {
+                self::assertSame($expected, $e->getMessage(), $name);
+            }
+            if ($content !== "\n") { // the program has its own word for an empty key
+                self::assertSame($expected, $this->qorm2Error(['seal', '-in', $this->path('plain'), '-keyfile', $path, '-out', $this->path('x')]), "$name: the program");
+            }
+        }
+    }
+
     public function testKeyAndPassphraseFormsAreNotMixedUp(): void
     {
         $c = new Container();
