@@ -75,9 +75,14 @@ final class Json
         return $root['kind'];
     }
 
-    /** The exact source text of a value. */
+    /**
+     * The exact source text of a value.
+     *
+     * @throws Qorm2Exception when PHP's memory_limit leaves no room for it
+     */
     public static function raw(#[\SensitiveParameter] string $text, array $value): string
     {
+        Memory::reserve($value['end'] - $value['start']);
         return substr($text, $value['start'], $value['end'] - $value['start']);
     }
 
