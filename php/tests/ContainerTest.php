@@ -410,6 +410,13 @@ final class ContainerTest extends Qorm2TestCase
         self::assertSame('sealed, 4194304', end($outcomes));
     }
 
+    public function testAKeyFileLargerThanMemoryAllowsIsRefused(): void
+    {
+        $this->write('huge.key', str_repeat('A', 24 << 20));
+        $result = $this->php('try { Qorm2\Container::readKeyFile("huge.key"); } catch (Qorm2\Qorm2Exception $e) { echo $e->getMessage(); }', ['memory_limit' => '16M']);
+        self::assertMatchesRegularExpression("/^cannot allocate 25165824 bytes \\(PHP's memory_limit leaves \\d+\\)$/", $result[1], $result[2]);
+    }
+
     public function testOversizedBucketIsRefused(): void
     {
         $this->expectExceptionMessage('padding bucket 9223372036854775807 too large: the padded payload does not fit in memory');

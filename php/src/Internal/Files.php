@@ -14,11 +14,15 @@ use Qorm2\Qorm2Exception;
  */
 final class Files
 {
-    /** @throws Qorm2Exception */
+    /** @throws Qorm2Exception "open <path>: <reason>", or when memory_limit leaves no room for the file */
     public static function read(string $path): string
     {
         if (is_dir($path)) {
             throw new Qorm2Exception('read ' . $path . ': is a directory');
+        }
+        $size = @filesize($path);
+        if ($size !== false) {
+            Memory::reserve($size);
         }
         $text = @file_get_contents($path);
         if ($text === false) {
