@@ -5,6 +5,7 @@ declare(strict_types=1);
 namespace Qorm2;
 
 use Qorm2\Internal\Base64;
+use Qorm2\Internal\Memory;
 use Qorm2\Internal\Secret;
 
 /**
@@ -149,6 +150,7 @@ class Coprocessor
     private function call(#[\SensitiveParameter] array $request, array $expect): array
     {
         $op = $request['op'];
+        Memory::reserve(array_sum(array_map('strlen', $request)) + 32 * count($request));
         $requestText = json_encode($request, JSON_UNESCAPED_SLASHES | JSON_THROW_ON_ERROR);
         self::wipeAll($request);
         try {

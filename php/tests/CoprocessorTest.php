@@ -253,6 +253,23 @@ final class CoprocessorTest extends Qorm2TestCase
         }
     }
 
+    /** Near PHP's memory_limit, signing an 8 MiB message works or fails with a Qorm2Exception, never with PHP's fatal error. */
+    public function testNearTheMemoryLimitEveryFailureIsAQorm2Exception(): void
+    {
+        $code = '$co = new Qorm2\Coprocessor(' . var_export(self::binary(), true) . ', 10, getenv("QORM2_PHP_COPROC") === "files" ? true : null);
+            $key = $co->keygenDsa()->secretKey();
+            try { echo strlen($co->signDsa($key, str_repeat("m", 8 << 20))); } catch (Qorm2\Qorm2Exception $e) { echo $e->getMessage(); }';
+        $outcomes = [];
+        for ($limit = 20; $limit <= 40; $limit += 4) {
+            [$status, $out, $err] = $this->php($code, ['memory_limit' => "{$limit}M"]);
+            self::assertSame([0, ''], [$status, $err], "memory_limit {$limit}M: $out");
+            self::assertMatchesRegularExpression("/^(4627|cannot allocate \\d+ bytes \\(PHP's memory_limit leaves \\d+\\))$/", $out, "memory_limit {$limit}M");
+            $outcomes[] = $out;
+        }
+        self::assertStringStartsWith('cannot allocate', $outcomes[0]);
+        self::assertSame('4627', end($outcomes));
+    }
+
     public function testRefusalsAreQorm2Exceptions(): void
     {
         $this->expectException(Qorm2Exception::class);
