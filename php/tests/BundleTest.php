@@ -184,24 +184,29 @@ final class BundleTest extends Qorm2TestCase
         }
     }
 
-    /** Near PHP's memory_limit, a 4 MiB bundle opens or fails with a Qorm2Exception, never with PHP's fatal error. */
+    /**
+     * Near PHP's memory_limit, sealing and opening a 4 MiB bundle work or fail with a
+     * Qorm2Exception, never with PHP's fatal error.
+     */
     public function testNearTheMemoryLimitEveryFailureIsAQorm2Exception(): void
     {
         $this->keygen();
         $this->write('plain', random_bytes(4 << 20));
         $this->qorm2Ok(['pq-seal', '-in', $this->path('plain'), '-pub', $this->path('k.pub.json'), '-out', $this->path('b')]);
-        $code = 'try { echo strlen((new Qorm2\Bundle())->open(file_get_contents("b"), Qorm2\SecretKey::fromFile("k.sec.json"),
-                new Qorm2\Coprocessor(' . var_export(self::binary(), true) . ', 10, getenv("QORM2_PHP_COPROC") === "files" ? true : null))->plaintext());
+        $code = '$co = new Qorm2\Coprocessor(' . var_export(self::binary(), true) . ', 10, getenv("QORM2_PHP_COPROC") === "files" ? true : null);
+            try {
+                (new Qorm2\Bundle())->seal(file_get_contents("plain"), "f", Qorm2\PublicKey::fromFile("k.pub.json"), $co);
+                echo "sealed, ", strlen((new Qorm2\Bundle())->open(file_get_contents("b"), Qorm2\SecretKey::fromFile("k.sec.json"), $co)->plaintext());
             } catch (Qorm2\Qorm2Exception $e) { echo $e->getMessage(); }';
         $outcomes = [];
-        for ($limit = 16; $limit <= 40; $limit += 4) {
+        for ($limit = 16; $limit <= 52; $limit += 4) {
             [$status, $out, $err] = $this->php($code, ['memory_limit' => "{$limit}M"]);
             self::assertSame([0, ''], [$status, $err], "memory_limit {$limit}M: $out");
-            self::assertMatchesRegularExpression("/^(4194304|cannot allocate \\d+ bytes \\(PHP's memory_limit leaves \\d+\\))$/", $out, "memory_limit {$limit}M");
+            self::assertMatchesRegularExpression("/^(sealed, )?(4194304|cannot allocate \\d+ bytes \\(PHP's memory_limit leaves \\d+\\))$/", $out, "memory_limit {$limit}M");
             $outcomes[] = $out;
         }
         self::assertStringStartsWith('cannot allocate', $outcomes[0]);
-        self::assertSame('4194304', end($outcomes));
+        self::assertSame('sealed, 4194304', end($outcomes));
     }
 
     public function testRefusedEncapsulationIsAnOperationRefusal(): void

@@ -691,6 +691,8 @@ final class Json
         if ($members === []) {
             return '{}';
         }
+        // The members' lines, the text joined from them and the object around it.
+        Memory::reserve(3 * array_sum(array_map(static fn (array $m): int => strlen($m[1]), $members)));
         if ($indent === 0) {
             $parts = [];
             foreach ($members as [$k, $v]) {
@@ -712,11 +714,13 @@ final class Json
      * numbers keep their exact source text, except that '<' '>' '&' and U+2028/U+2029
      * in them are escaped as everywhere else.
      *
-     * @throws Qorm2Exception the reader's message for a text that is not JSON
+     * @throws Qorm2Exception the reader's message for a text that is not JSON, or
+     *         when PHP's memory_limit leaves no room for the result
      */
     public static function rewrite(string $text, int $indent, int $depth = 0): string
     {
         self::scan($text);
+        Memory::reserve(2 * strlen($text)); // the pieces, then the text made of them
         $line = static fn (int $level): string => $indent > 0 ? "\n" . str_repeat(' ', $level * $indent) : '';
         $space = " \t\n\r";
         $parts = [];
