@@ -16,11 +16,15 @@ use Qorm2\Internal\Secret;
  * Keys, ciphertexts, signatures and messages are raw binary strings here; the
  * base64 of the protocol stays inside this class.
  *
+ * The answer comes back through pipes, or on Windows through temporary files of
+ * this user (see the constructor).
+ *
  * Failures: ProgramException when the program cannot be started or does not answer
  * as the protocol says (a crash, a signal, text on standard error, no JSON line, an
- * exit status that does not fit the answer); TimeoutException when it does not
- * answer in time (it is killed); OperationRefusedException with the program's
- * "error" text when it refuses the request.
+ * exit status that does not fit the answer, more than 1 MiB of output);
+ * TimeoutException when it does not answer in time (it is killed);
+ * OperationRefusedException with the program's "error" text when it refuses the
+ * request; a Qorm2Exception when memory_limit leaves no room for the request.
  */
 class Coprocessor
 {
