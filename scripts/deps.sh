@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing
-# (dbus, gnome-keyring and libsecret for the key-store check against a real Secret
-# Service; the program itself only opens libsecret at run time).
-# `scripts/deps.sh fuzz` also installs clang 16 and libc++ for the fuzz targets
-# (clang 14 cannot compile libstdc++ 12's <expected>).
+# Installs the Debian packages one task needs, when any is missing (as root):
+#   scripts/deps.sh build     the program alone (scripts/run.sh): a compiler, CMake and
+#                             the four libraries it links
+#   scripts/deps.sh package   that and the Debian package's tools (scripts/package.sh)
+#   scripts/deps.sh [test]    everything the test suite needs (scripts/test.sh): the
+#                             test libraries, valgrind, PHP, the package checks, a real
+#                             Secret Service (dbus, gnome-keyring; the program itself
+#                             only opens libsecret at run time), the completions' shells
+#   scripts/deps.sh fuzz      the test set and clang 16 with libc++ for the fuzz targets
+#                             (clang 14 cannot compile libstdc++ 12's <expected>)
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libssl-dev libsodium-dev libargon2-dev libfmt-dev
-          libgtest-dev libbenchmark-dev valgrind php-cli composer phpunit mandoc
-          dbus gnome-keyring libsecret-1-0 libsecret-tools
-          # the package and its checks: dpkg-shlibdeps, lintian, a Debian root to install
-          # into, the three shells of the completions, systemd-analyze
-          dpkg-dev lintian debootstrap bash-completion fish zsh systemd)
-fuzz_packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
-if [ "${1:-}" = fuzz ]; then packages+=("${fuzz_packages[@]}"); fi
+build=(g++ cmake ninja-build pkg-config libssl-dev libsodium-dev libargon2-dev libfmt-dev)
+# dpkg-shlibdeps for the Depends line; CPack finds the program's libraries with file(1).
+package=(dpkg-dev file)
+test=(libgtest-dev libbenchmark-dev valgrind php-cli composer phpunit mandoc
+      dbus gnome-keyring libsecret-1-0 libsecret-tools
+      # the package checks: lintian, a Debian root to install into, the three shells of
+      # the completions, systemd-analyze
+      lintian debootstrap bash-completion fish zsh systemd)
+fuzz=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
+case "${1:-test}" in
+  build) packages=("${build[@]}") ;;
+  package) packages=("${build[@]}" "${package[@]}") ;;
+  test) packages=("${build[@]}" "${package[@]}" "${test[@]}") ;;
+  fuzz) packages=("${build[@]}" "${package[@]}" "${test[@]}" "${fuzz[@]}") ;;
+  *) echo "usage: scripts/deps.sh [build|package|test|fuzz]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package: scripts/package.sh [build-dir] (default build/package),
-# leaving qorm2_<version>_<arch>.deb in the build folder.
+# leaving qorm2_<version>_<arch>.deb in the build folder and printing its path. What the
+# build needs is installed first when missing (scripts/deps.sh package, as root).
 #
 # The package is reproducible: the time stamps come from the last commit
 # (SOURCE_DATE_EPOCH), the objects carry no build paths (-ffile-prefix-map, set by
@@ -9,6 +10,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build=$(realpath -m "${1:-$root/build/package}")
+"$root/scripts/deps.sh" package
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
 fi
