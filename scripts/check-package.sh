@@ -5,12 +5,13 @@
 #   2. runs lintian on it (errors fail);
 #   3. installs it with apt into a fresh Debian 12 root (scripts/debian-root.sh), so its
 #      Depends are resolved as a user's apt would, and runs `qorm2 selftest`, `man qorm2`
-#      and the bash completion there.
+#      (whose last line names the installed version), the bash completion, and the
+#      watcher's unit test (tests/packaging/service_test.sh) on the installed unit there.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 log() { echo "check-package: $*" >&2; }
 for tool in lintian debootstrap dpkg-shlibdeps; do
-  command -v "$tool" >/dev/null || { log "$tool is missing (scripts/deps.sh package)"; exit 1; }
+  command -v "$tool" >/dev/null || { log "$tool is missing (scripts/deps.sh test)"; exit 1; }
 done
 
 work=$(mktemp -d /tmp/qorm2-package.XXXXXX)
@@ -45,6 +46,8 @@ if ! cmp "$root/build/package/qorm2" "$second_src/build/qorm2" || ! cmp "$first"
   exit 1
 fi
 log "both builds: $(sha256sum "$first" | cut -d' ' -f1) $(basename "$first")"
+# libsecret is opened on -keychain only, so it is suggested, not a dependency.
+dpkg-deb -f "$first" Suggests | grep -qw 'libsecret-1-0' || { log "the package does not suggest libsecret-1-0"; exit 1; }
 
 log "lintian"
 status=0
@@ -70,5 +73,16 @@ if [ -f "$root/docs/qorm2.1" ]; then
   log "man qorm2: $(in_root man -P cat qorm2 2>/dev/null | wc -l) lines"
 fi
 in_root bash -c 'source /usr/share/bash-completion/completions/qorm2 && complete -p qorm2' >/dev/null
-in_root dpkg -s qorm2 | grep '^Version:'
+# The installed version, where the README says to look for it.
+version=$(in_root dpkg-query -W -f='${Version}' qorm2)
+log "dpkg-query -W qorm2: $version"
+in_root man -P cat qorm2 2>/dev/null | tail -n 1 | grep -q "qorm2 $version" ||
+  { log "the last line of man qorm2 does not name $version"; exit 1; }
+# The unit as installed, with the installed program: its folders' modes, depositors as
+# other users, a delivery sealed and a stop (systemd-analyze is not in this root: 77).
+cp "$root/tests/packaging/service_test.sh" "$chroot_dir/tmp/service_test.sh"
+status=0
+in_root bash /tmp/service_test.sh /usr/lib/systemd/system/qorm2-watch@.service /usr/bin/qorm2 \
+  /usr/share/doc/qorm2/README.md || status=$?
+((status == 0 || status == 77)) || { log "the installed unit fails its test"; exit 1; }
 log "passed"
