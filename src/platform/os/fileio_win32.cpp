@@ -1,3 +1,5 @@
+// Descriptor-level file I/O on Windows: every path reaches the wide file API in its
+// extended-length form (win32_path.h), so any length the file system takes works.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -8,21 +10,24 @@
 
 #include "platform/os/fileio.h"
 #include "platform/os/path_rules.h"
+#include "platform/os/win32_path.h"
+#include "platform/os/win32_security.h"
 #include "platform/os/win32_text.h"
 
 namespace qorm2 {
 namespace {
 
+using win32::fsPath;
 using win32::narrow;
 using win32::pathError;
-using win32::widen;
 
 HANDLE handleOf(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
 
 Result<File> openWith(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
-                      DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) {
-  HANDLE h = ::CreateFileW(widen(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags,
-                           nullptr);
+                      DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      SECURITY_ATTRIBUTES* security = nullptr) {
+  HANDLE h = ::CreateFileW(fsPath(path).c_str(), access, share, security, disposition,
+                           FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, ::GetLastError()));
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
@@ -79,10 +84,14 @@ WriterCheck checkForWriters(File&) { return WriterCheck::NoWriter; }
 
 FileLock tryLockFile(File&) { return FileLock::Unsupported; }
 
-Result<File> createExclusive(const std::string& path, unsigned) {
+Result<File> createExclusive(const std::string& path, unsigned mode) {
+  auto security = win32::CreationSecurity::forFile(mode);
+  if (!security) return std::unexpected(wrap("open " + path, security.error()));
+  SECURITY_ATTRIBUTES attributes = security->attributes();
   // CREATE_NEW fails on any existing name, a reparse point included, and
   // FILE_FLAG_OPEN_REPARSE_POINT keeps a link from being followed.
-  return openWith(path, GENERIC_WRITE, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
+  return openWith(path, GENERIC_WRITE, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes);
 }
 
 Result<std::size_t> readFill(File& file, MutableByteView out) {
@@ -141,7 +150,7 @@ Result<std::int64_t> fileSize(File& file) {
 
 Result<FileStatus> statPath(const std::string& path) {
   // Open the object itself (following links) so a link reports its target.
-  HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE h = ::CreateFileW(fsPath(path).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("stat", path, ::GetLastError()));
@@ -178,17 +187,17 @@ Result<FileStatus> fileStatusOf(File& file) {
 }
 
 bool pathExists(const std::string& path) {
-  return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(fsPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Status removeFile(const std::string& path) {
-  if (!::DeleteFileW(widen(path).c_str()))
+  if (!::DeleteFileW(fsPath(path).c_str()))
     return std::unexpected(pathError("remove", path, ::GetLastError()));
   return {};
 }
 
 Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
-  std::wstring pattern = widen(path);
+  std::wstring pattern = fsPath(path);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data;

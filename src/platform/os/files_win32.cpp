@@ -1,5 +1,6 @@
 // Directories and path names on Windows, through the wide-character
-// API so that every path is taken as UTF-8 and reaches Windows as UTF-16.
+// API so that every path is taken as UTF-8 and reaches Windows as UTF-16
+// (in its extended-length form, so of any length).
 #include <windows.h>
 
 #include <array>
@@ -8,18 +9,25 @@
 
 #include "platform/os/files.h"
 #include "platform/os/path_rules.h"
+#include "platform/os/win32_path.h"
+#include "platform/os/win32_security.h"
 #include "platform/os/win32_text.h"
 
 namespace qorm2 {
 
 using pathrules::windowsStyle;
 
-Status makeDirectories(const std::string& path, unsigned /*mode: Windows folders inherit their ACL*/) {
+Status makeDirectories(const std::string& path, unsigned mode) {
   auto isDirectory = [](const std::string& p) {
-    DWORD attrs = GetFileAttributesW(win32::widen(p).c_str());
+    DWORD attrs = GetFileAttributesW(win32::fsPath(p).c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
   };
   if (isDirectory(path)) return {};
+  // Each folder made here is the user's alone (for 0700) from the moment it exists;
+  // the folders already there are left as they are.
+  auto security = win32::CreationSecurity::forDirectory(mode);
+  if (!security) return std::unexpected(wrap("mkdir " + path, security.error()));
+  SECURITY_ATTRIBUTES attributes = security->attributes();
   const std::size_t volLen = pathrules::volumeLength(path, windowsStyle);
   std::size_t end = volLen;
   while (end < path.size()) {
@@ -28,7 +36,7 @@ Status makeDirectories(const std::string& path, unsigned /*mode: Windows folders
     end = next;
     std::string prefix = path.substr(0, end);
     if (prefix.size() <= volLen || pathrules::isSeparator(prefix.back(), windowsStyle)) continue;
-    if (CreateDirectoryW(win32::widen(prefix).c_str(), nullptr)) continue;
+    if (CreateDirectoryW(win32::fsPath(prefix).c_str(), &attributes)) continue;
     const DWORD err = GetLastError();
     if (err == ERROR_ALREADY_EXISTS && isDirectory(prefix)) continue;
     if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)

@@ -1,10 +1,12 @@
 // Output replacement on Windows, through the wide-character API so that every
-// path is taken as UTF-8 and reaches Windows as UTF-16. Windows has no sticky
-// shared directories; links are followed by the system as it opens them.
+// path is taken as UTF-8 and reaches Windows as UTF-16, in its extended-length
+// form (any length). Windows has no sticky shared directories; links are
+// followed by the system as it opens them. What is created here gets the
+// owner-only (or, for 0644, public-read) DACL of win32_security.h at creation,
+// and the rename carries it over the destination; a file written in place keeps
+// the access its user gave it.
 #include <windows.h>
 
-#include <array>
-#include <cctype>
 #include <string>
 
 #include "platform/crypto/random.h"
@@ -12,6 +14,8 @@
 #include "platform/os/path_rules.h"
 #include "platform/os/process_guard.h"
 #include "platform/os/replace.h"
+#include "platform/os/win32_path.h"
+#include "platform/os/win32_security.h"
 #include "platform/os/win32_text.h"
 
 namespace qorm2 {
@@ -34,7 +38,7 @@ struct Replacement::State {
     discardTemp();
   }
   void discardTemp() noexcept {
-    if (!tempPath.empty()) DeleteFileW(win32::widen(tempPath).c_str());
+    if (!tempPath.empty()) DeleteFileW(win32::fsPath(tempPath).c_str());
     tempPath.clear();
     untrackTempFile(slot);
     slot = -1;
@@ -60,26 +64,6 @@ class Handle {
   HANDLE h_;
 };
 
-// isDeviceName tells the reserved names that reach a device rather than a file
-// (CON, NUL, COM1, CONOUT$, ...) and paths in the device namespace (\\.\...).
-bool isDeviceName(const std::string& path) {
-  if (path.size() >= 4 && pathrules::isSeparator(path[0], windowsStyle) &&
-      pathrules::isSeparator(path[1], windowsStyle) && path[2] == '.' &&
-      pathrules::isSeparator(path[3], windowsStyle)) {
-    return true;
-  }
-  std::string name = pathrules::baseName(path, windowsStyle);
-  name = name.substr(0, name.find('.'));
-  while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static const std::array<const char*, 6> fixed = {"CON", "NUL", "PRN", "AUX", "CONIN$", "CONOUT$"};
-  for (const char* f : fixed) {
-    if (name == f) return true;
-  }
-  return name.size() == 4 && (name.starts_with("COM") || name.starts_with("LPT")) && name[3] >= '1' &&
-         name[3] <= '9';
-}
-
 bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
   return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
          a.nFileIndexLow == b.nFileIndexLow;
@@ -102,11 +86,11 @@ struct Destination {
 // written in place; a regular file is replaced at its final, link-free path.
 Destination resolveDestination(const std::string& path) {
   Destination dest{path, false, false, false};
-  if (isDeviceName(path)) {
+  if (win32::isDeviceName(path)) {
     dest.inPlace = dest.exists = true;
     return dest;
   }
-  Handle h(CreateFileW(win32::widen(path).c_str(), FILE_READ_ATTRIBUTES,
+  Handle h(CreateFileW(win32::fsPath(path).c_str(), FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return dest;  // missing (or unreadable): creating it reports the reason
@@ -135,9 +119,11 @@ Destination resolveDestination(const std::string& path) {
 }
 
 Result<Replacement> openInPlace(std::unique_ptr<Replacement::State> state, const std::string& target,
-                                const ReplaceOptions& options) {
-  HANDLE h = CreateFileW(win32::widen(target).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                const ReplaceOptions& options, const win32::CreationSecurity& security) {
+  // The descriptor applies only if the file has gone meanwhile and is created anew.
+  SECURITY_ATTRIBUTES attributes = security.attributes();
+  HANDLE h = CreateFileW(win32::fsPath(target).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return std::unexpected(win32::pathError("open", state->shownPath, GetLastError()));
   File file(reinterpret_cast<std::intptr_t>(h), state->shownPath);
@@ -188,7 +174,7 @@ std::optional<FileId> fileIdOf(File& file) {
 }
 
 std::optional<FileId> fileIdOfPath(const std::string& path) {
-  Handle h(CreateFileW(win32::widen(path).c_str(), FILE_READ_ATTRIBUTES,
+  Handle h(CreateFileW(win32::fsPath(path).c_str(), FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
@@ -211,11 +197,13 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
   state->policy = options.Policy;
   const Destination dest = resolveDestination(path);
   state->destPath = dest.path;
-  if (dest.inPlace) {
-    if (options.TemporaryOnly && !dest.regular)
-      return std::unexpected(Error{"refusing to write " + path + ": not a regular file"});
-    if (!options.TemporaryOnly) return openInPlace(std::move(state), dest.path, options);
-  }
+  if (dest.inPlace && options.TemporaryOnly && !dest.regular)
+    return std::unexpected(Error{"refusing to write " + path + ": not a regular file"});
+  // Nothing is created without its descriptor: failing to build one creates nothing.
+  auto security = win32::CreationSecurity::forFile(state->mode);
+  if (!security) return std::unexpected(wrap("open " + path, security.error()));
+  if (dest.inPlace && !options.TemporaryOnly)
+    return openInPlace(std::move(state), dest.path, options, *security);
   if (dest.exists && options.Policy == CommitPolicy::NeverReplace)
     return std::unexpected(win32::pathError("open", path, ERROR_FILE_EXISTS));
 
@@ -224,13 +212,14 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
   std::string tempPath;
   HANDLE temp = INVALID_HANDLE_VALUE;
   DWORD createErr = 0;
+  SECURITY_ATTRIBUTES attributes = security->attributes();
   for (int attempt = 0; attempt < 16 && temp == INVALID_HANDLE_VALUE; ++attempt) {
     const std::string name = options.Naming == TempNaming::Hidden
                                  ? "." + base.substr(0, 200) + "." + randomSuffix()
                                  : base + ".part_" + std::to_string(unixNanos());
     tempPath = pathrules::joinPath(dir, name, windowsStyle);
     // CREATE_NEW never opens anything that already exists, a link included.
-    temp = CreateFileW(win32::widen(tempPath).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    temp = CreateFileW(win32::fsPath(tempPath).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     createErr = temp == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (temp == INVALID_HANDLE_VALUE && createErr != ERROR_FILE_EXISTS && createErr != ERROR_ALREADY_EXISTS)
@@ -241,7 +230,7 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
     // A folder that takes no new file can still hold a writable file.
     if (dest.exists && !options.TemporaryOnly &&
         (createErr == ERROR_ACCESS_DENIED || createErr == ERROR_WRITE_PROTECT)) {
-      return openInPlace(std::move(state), dest.path, options);
+      return openInPlace(std::move(state), dest.path, options, *security);
     }
     return std::unexpected(win32::pathError("open", shown, createErr));
   }
@@ -262,8 +251,8 @@ Status Replacement::commit() {
   };
   if (auto st = syncFile(s.file); !st) return failWith(st.error());
   if (auto st = closeFile(s.file); !st) return failWith(st.error());
-  const std::wstring from = win32::widen(s.tempPath);
-  const std::wstring to = win32::widen(s.destPath);
+  const std::wstring from = win32::fsPath(s.tempPath);
+  const std::wstring to = win32::fsPath(s.destPath);
   DWORD flags = MOVEFILE_WRITE_THROUGH;
   if (s.policy == CommitPolicy::ReplaceExisting) flags |= MOVEFILE_REPLACE_EXISTING;
   // Up to about 2 s in growing pauses (10, 20, 40 ... 320 ms) for a holder to let go.
