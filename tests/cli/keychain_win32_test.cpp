@@ -13,6 +13,7 @@
 #include "platform/os/keystore.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
+#include "support/win32_acl.h"
 
 namespace qorm2 {
 namespace {
@@ -20,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::runCli;
 
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using test::underWine;
 
 fs::path powershellPath() {
   wchar_t system[MAX_PATH + 1] = {};
@@ -54,6 +52,16 @@ class Keychain : public ::testing::Test {
     DWORD n = GetEnvironmentVariableW(L"APPDATA", saved, 32768);
     savedAppData_.assign(saved, n < 32768 ? n : 0);
     appData_ = fs::path(dir_.path()) / L"Roaming it's $HOME & (x)";
+    // A profile folder that hands read access to Everyone down (a redirected or shared one).
+    const std::string user = test::processUserSid();
+    const std::wstring sddl =
+        L"D:(A;OICI;FA;;;" + std::wstring(user.begin(), user.end()) + L")(A;OICI;FR;;;WD)";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    ASSERT_TRUE(CreateDirectoryW(appData_.c_str(), &sa));
+    LocalFree(sd);
     setEnv(L"APPDATA", appData_.wstring());
     setEnv(L"QORM2_FAKE_POWERSHELL_FAIL", L"");
   }
@@ -83,6 +91,9 @@ TEST_F(Keychain, KeygenSealUnsealRoundTrip) {
   EXPECT_EQ(key.size(), 44u);
   std::string file = readWhole(storePath());
   EXPECT_EQ(file.find(key), std::string::npos);
+  // Neither the store nor its folder is open to anyone but the user, whatever APPDATA hands down.
+  EXPECT_TRUE(test::grantsOnlyOwner((appData_ / "KestovarEncryption").wstring()));
+  EXPECT_TRUE(test::grantsOnlyOwner((appData_ / "KestovarEncryption" / "master.dpapi").wstring()));
 
   dir_.write("report.txt", "quarterly numbers\n");
   test::CliResult sealed = runCli({"seal", "-in", dir_.path("report.txt"), "-keychain"});

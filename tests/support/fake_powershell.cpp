@@ -2,13 +2,16 @@
 // one. Installed at %SystemRoot%\System32\WindowsPowerShell\v1.0\powershell.exe inside a
 // private wine prefix, it checks what the key store hands a child: the arguments
 // "-NoProfile", "-NonInteractive", "-Command" and one fixed script that uses ProtectedData
-// with scope CurrentUser and no entropy; the key text and the path on standard input and
-// nowhere on the command line. It "protects" with a reversible transform (a marker, then
-// the bytes reversed and XORed with 0x5A), so the tests can see that the file does not
-// hold the key text. QORM2_FAKE_POWERSHELL_FAIL=<n> makes it print a line on standard
+// with scope CurrentUser and no entropy; the key text (storing) or the path (loading) on
+// standard input and nowhere on the command line. It "protects" with a reversible
+// transform (a marker, then the bytes reversed and XORed with 0x5A), so the tests can see
+// that the file does not hold the key text, and hands the result back in base64 as the
+// store script does. QORM2_FAKE_POWERSHELL_FAIL=<n> makes it print a line on standard
 // output and one on standard error and exit with status n.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +62,20 @@ std::string transform(std::string bytes) {
   return out;
 }
 
+std::string base64(const std::string& bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = group << 8 | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -90,12 +107,11 @@ int main() {
   std::setvbuf(stdin, nullptr, _IONBF, 0);
   if (storing) {
     const std::string key = readLine(stdin);
-    const std::string path = readLine(stdin);
-    if (key.empty() || path.empty()) refuse("no key text or path on standard input");
-    if (contains(commandLine, key) || contains(commandLine, path)) refuse("key or path on the command line");
-    std::ofstream out(widen(path).c_str(), std::ios::binary | std::ios::trunc);
-    out << marker << transform(key);
-    if (!out.flush()) refuse("cannot write " + path);
+    if (key.empty()) refuse("no key text on standard input");
+    if (contains(commandLine, key)) refuse("key on the command line");
+    if (!contains(script, "ToBase64String($sealed)")) refuse("the store script does not hand the bytes back");
+    const std::string sealed = base64(marker + transform(key));
+    std::fwrite(sealed.data(), 1, sealed.size(), stdout);
     return 0;
   }
   const std::string path = readLine(stdin);

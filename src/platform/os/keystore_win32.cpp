@@ -1,9 +1,13 @@
 // The per-user key store on Windows: a file protected with DPAPI (scope CurrentUser,
-// no additional entropy), reached through Windows PowerShell. The key text and the
-// path travel on the child's standard input, never on its command line or in the
-// script, so quotes, "$" or other characters that PowerShell treats specially in a
-// path are inert. PowerShell is started by its absolute path under the system
+// no additional entropy), reached through Windows PowerShell. The key text (storing)
+// and the path (loading) travel on the child's standard input, never on its command
+// line or in the script, so quotes, "$" or other characters that PowerShell treats
+// specially in a path are inert. PowerShell is started by its absolute path under the system
 // directory, so no program of the same name in the working directory or on PATH runs.
+// Storing, the child hands the protected bytes back (as base64) and the program
+// writes the file itself, like every other output: owner-only from the moment it
+// exists, whatever the folder hands down, and renamed into place whole, so a
+// failure never leaves the user without the key stored before.
 #include <windows.h>
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include "platform/os/keystore.h"
 #include "platform/os/keystore_path.h"
 #include "platform/os/win32_text.h"
+#include "platform/text/base64.h"
 
 namespace qorm2 {
 namespace {
@@ -44,11 +49,12 @@ constexpr std::wstring_view storeScript =
     L"$in = New-Object System.IO.StreamReader([Console]::OpenStandardInput(), "
     L"(New-Object System.Text.UTF8Encoding($false))); "
     L"$key = $in.ReadLine(); "
-    L"$path = $in.ReadLine(); "
     L"$plain = [System.Text.Encoding]::UTF8.GetBytes($key); "
     L"$sealed = [System.Security.Cryptography.ProtectedData]::Protect($plain, $null, "
     L"[System.Security.Cryptography.DataProtectionScope]::CurrentUser); "
-    L"[System.IO.File]::WriteAllBytes($path, $sealed); "
+    L"[Array]::Clear($plain, 0, $plain.Length); "
+    L"[Console]::Out.Write([System.Convert]::ToBase64String($sealed)); "
+    L"[Console]::Out.Flush(); "
     L"exit 0 "
     L"} catch { [Console]::Error.WriteLine($_.Exception.Message); exit 1 }";
 
@@ -129,7 +135,7 @@ Result<ChildRun> runPowerShell(std::wstring_view script, const std::string& inpu
   outWrite.reset();
   nul.reset();
 
-  // The input is two short lines, far below the pipe's buffer, so writing it all
+  // The input is one short line, far below the pipe's buffer, so writing it all
   // before reading cannot deadlock.
   std::size_t written = 0;
   while (written < input.size()) {
@@ -188,15 +194,20 @@ Result<std::string> storeKeyInOSKeychain(const std::string& b64Key) {
     return std::unexpected(made.error());
   }
   const std::string path = keyStorePathFrom(appData, userProfile);
-  std::string input = b64Key + "\n" + path + "\n";
+  std::string input = b64Key + "\n";
   auto run = runPowerShell(storeScript, input, StderrTo::Stdout);
   // The key text is only a text form, but there is no reason to leave a second copy lying around.
   zeroBytes({reinterpret_cast<std::uint8_t*>(input.data()), input.size()});
   if (!run) return fail("Windows DPAPI protect failed: " + run.error().message + " ()");
+  const std::string output = trimSpace(run->output);
   if (run->exitCode != 0) {
-    return fail("Windows DPAPI protect failed: " + exitStatusText(run->exitCode) + " (" +
-                trimSpace(run->output) + ")");
+    return fail("Windows DPAPI protect failed: " + exitStatusText(run->exitCode) + " (" + output + ")");
   }
+  auto sealed = base64Decode(output);
+  if (!sealed || sealed->empty()) {
+    return fail("Windows DPAPI protect failed: no protected data in its output (" + output + ")");
+  }
+  if (auto written = writeFileAtomic(path, *sealed, 0600); !written) return std::unexpected(written.error());
   return "Windows DPAPI (" + path + ")";
 }
 
