@@ -11,8 +11,9 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // useBinaryStandardStreams makes standard input, output and error carry bytes unchanged.
 // On Windows the C runtime opens them in text mode, which writes "\r\n" for every line
-// feed and ends input at the first Ctrl+Z byte; elsewhere there is nothing to do. It
-// cannot fail: a stream that refuses binary mode is left as it is.
+// feed and ends input at the first Ctrl+Z byte, and buffers standard error fully when it
+// is a file or a pipe (it is made unbuffered, as C has it); elsewhere there is nothing to
+// do. It cannot fail: a stream that refuses binary mode is left as it is.
 void useBinaryStandardStreams();
 
 }  // namespace qorm2

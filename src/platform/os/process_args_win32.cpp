@@ -30,6 +30,11 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 
 void useBinaryStandardStreams() {
   for (std::FILE* f : {stdin, stdout, stderr}) ::_setmode(::_fileno(f), _O_BINARY);
+  // The Windows C runtime buffers standard error fully when it is not a console (a
+  // file, a pipe): an error line would wait for the flush at exit, and a process
+  // ended another way (Ctrl+C, a console closed, a parent's TerminateProcess) would
+  // end with its status and without its reason. C wants it unbuffered; so do we.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 }  // namespace qorm2

@@ -1,13 +1,17 @@
 // Interrupt clean-up on Windows: the console control handler (which Windows runs
 // on a thread of its own) removes the tracked temporary files, restores the
 // console mode and ends the process with 128 + the matching POSIX signal number.
+// It ends it with TerminateProcess, the counterpart of _exit: ExitProcess would
+// run every DLL's detach code on this thread while the program's own thread,
+// stopped wherever it was, may hold a lock that code needs (the heap's, the C
+// runtime's), and the process would hang instead of ending.
 #include <windows.h>
 
 #include <atomic>
 #include <string>
 
 #include "platform/os/process_guard.h"
-#include "platform/os/win32_text.h"
+#include "platform/os/win32_path.h"
 
 namespace qorm2 {
 namespace {
@@ -36,7 +40,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     if (slot.used.load() == 1) DeleteFileW(slot.path);
   }
   if (auto restore = terminalRestore.load()) restore();
-  ExitProcess(static_cast<UINT>(128 + sig));
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(128 + sig));
   return TRUE;
 }
 
@@ -52,7 +56,7 @@ void hardenProcess() noexcept {
 int trackTempFile(std::intptr_t /*dir*/, const std::string& name) noexcept {
   std::wstring wide;
   try {
-    wide = win32::widen(name);
+    wide = win32::fsPath(name);
   } catch (...) {
     return -1;
   }

@@ -219,8 +219,9 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
                                  : base + ".part_" + std::to_string(unixNanos());
     tempPath = pathrules::joinPath(dir, name, windowsStyle);
     // CREATE_NEW never opens anything that already exists, a link included.
-    temp = CreateFileW(win32::fsPath(tempPath).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // FILE_SHARE_DELETE lets the interrupt handler remove it while it is open.
+    temp = CreateFileW(win32::fsPath(tempPath).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, &attributes,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     createErr = temp == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (temp == INVALID_HANDLE_VALUE && createErr != ERROR_FILE_EXISTS && createErr != ERROR_ALREADY_EXISTS)
       break;
