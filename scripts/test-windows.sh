@@ -2,7 +2,8 @@
 # Builds the Windows program and its tests (scripts/build-windows.sh) and runs them under
 # wine64 in a private wine prefix: every test program, then the command surface of
 # qorm2.exe itself (exit statuses, UTF-8 arguments and file names, empty standard error,
-# and the key store through a stand-in PowerShell installed in that prefix).
+# owner-only outputs, long paths, the key store through a stand-in PowerShell installed
+# in that prefix, and the cases that once failed only now and then, many times in a row).
 #   scripts/test-windows.sh
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -29,6 +30,10 @@ export WINEPREFIX="$root/build/windows-wine"
 export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# wine maps the DACL a file is created with to its Unix mode; a file created without one
+# gets 0666 less the umask of the wineserver, which starts here. 022 (the common default)
+# makes such a file readable by others, so the owner-only checks see a missing DACL.
+umask 022
 rm -rf "$WINEPREFIX"
 start=$SECONDS
 "$wine64" wineboot --init >/dev/null 2>&1 || true
@@ -163,6 +168,101 @@ else
   echo "skipped: console prompt check (no python3)"
 fi
 
+# Owner-only outputs: every file and folder a command creates gives others nothing (the
+# Unix mode wine maps its DACL to), the public key file gives them read access only.
+mkdir -p owned/inbox
+printf 'owned plain text\n' >owned/inbox/plain.txt
+head -c 70000 /dev/urandom >owned/big.bin
+owned=(
+  "keygen -out owned/key.txt"
+  "seal -in owned/inbox/plain.txt -out owned/plain.qorm2 -keyfile owned/key.txt"
+  "unseal -in owned/plain.qorm2 -out owned/opened.txt -keyfile owned/key.txt"
+  "seal-stream -in owned/big.bin -out owned/big.qorm2s -keyfile owned/key.txt"
+  "open-stream -in owned/big.qorm2s -out owned/big.out -keyfile owned/key.txt"
+  "pq-keygen -out owned/kp"
+  "pq-seal -in owned/inbox/plain.txt -pub owned/kp.pub.json -out owned/bundle.cnsa2.qorm2"
+  "pq-unseal -in owned/bundle.cnsa2.qorm2 -sec owned/kp.sec.json -out owned/pq-opened.txt"
+  "watch -dir owned/inbox -out owned/sealed/deep -keyfile owned/key.txt -once"
+)
+for command in "${owned[@]}"; do
+  read -ra words <<<"$command"
+  run /dev/null "${words[@]}"
+  check "$command: status 0" test "$status" = 0
+done
+others() { local mode; mode=$(stat -c %a "$1") && echo "${mode: -1}"; }
+for made in key.txt plain.qorm2 opened.txt big.qorm2s big.out kp.sec.json bundle.cnsa2.qorm2 pq-opened.txt \
+  sealed sealed/deep sealed/deep/plain.txt.qorm2; do
+  check "owner-only: $made ($(stat -c %a "owned/$made"))" test "$(others "owned/$made")" = 0
+done
+check "public key file: others may read, not write ($(stat -c %a owned/kp.pub.json))" \
+  test "$(others owned/kp.pub.json)" = 4
+
+# Long paths: a folder and file names past MAX_PATH, absolute (as Windows writes them) and relative.
+long="long/$(printf 'd%.0s' {1..120})/$(printf 'e%.0s' {1..120})"
+longfile="$long/$(printf 'f%.0s' {1..100}).bin"
+mkdir -p "$long"
+head -c 1000 /dev/urandom >"$longfile"
+# winepath cuts what it prints at MAX_PATH: only the working directory goes through it.
+winlong="$(winepath -w "$PWD" 2>/dev/null)\\${longfile//\//\\}"
+check "the absolute path is past MAX_PATH (${#winlong} characters)" test "${#winlong}" -gt 300
+run /dev/null seal-stream -in "$winlong" -out "$winlong.qorm2s" -keyfile key.txt
+check "seal-stream of a long absolute path: status 0 ($err)" test "$status" = 0
+run /dev/null open-stream -in "${longfile//\//\\}.qorm2s" -out "${longfile//\//\\}.out" -keyfile key.txt
+check "open-stream of a long relative path: status 0 ($err)" test "$status" = 0 -a -f "$longfile.out"
+check "and the same bytes" cmp -s "$longfile" "$longfile.out"
+check "the program declares itself long-path aware" grep -q longPathAware "$exe"
+
+# Ctrl+C (wine turns SIGINT into the console's CTRL_C_EVENT) while open-stream writes its
+# temporary: status 130, and the temporary, which holds plaintext, is gone. The stream
+# comes through a FIFO, so the program waits in the middle of it.
+head -c 600000 /dev/urandom >intr.bin
+run /dev/null seal-stream -chunk 65536 -in intr.bin -out intr.qorm2s -keyfile key.txt
+rm -f intr.fifo intr.out*
+mkfifo intr.fifo
+exec 3<>intr.fifo # held open for writing, so the stream never ends while the test waits
+"$wine64" "$exe" open-stream -in intr.fifo -out intr.out -keyfile key.txt </dev/null >/dev/null 2>intr.err &
+pid=$!
+head -c 300000 intr.qorm2s >&3 &
+writer=$!
+has_temp() { compgen -G 'intr.out.part_*' >/dev/null; }
+for _ in {1..100}; do has_temp && break; sleep 0.1; done
+check "open-stream has its temporary while it waits" has_temp
+kill -INT "$pid" 2>/dev/null || true
+for _ in {1..300}; do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -9 "$pid" "$writer" 2>/dev/null || true # a process that ignored it is stopped, and fails below
+status=0
+wait "$pid" || status=$?
+exec 3>&-
+check "Ctrl+C: status 130 ($status), no temporary and no output left" \
+  test "$status" = 130 -a -z "$(compgen -G 'intr.out*' || true)"
+
+# The cases that once failed now and then on a loaded machine (a status 1 after a whole
+# stream, an empty standard error): each many times in a row, bounded in time. The repeats
+# come from QORM2_WINE_REPEATS (default 40).
+repeats=${QORM2_WINE_REPEATS:-40}
+head -c 65536 /dev/urandom >chunk.bin
+repeat_case() { # repeat_case <description> <check function>: runs it up to $repeats times, 90 s at most
+  local what=$1 fn=$2 i=0 bad=0 start=$SECONDS detail=""
+  while ((i < repeats && SECONDS - start < 90)); do
+    i=$((i + 1))
+    if ! "$fn"; then
+      bad=$((bad + 1))
+      detail="run $i: status $status, stderr '$err'"
+    fi
+  done
+  check "$what: $((i - bad)) of $i runs right${detail:+ (last bad $detail)}" test "$bad" = 0 -a "$i" -gt 0
+}
+stream_chunk() { # each run after the first replaces the last one's output
+  run /dev/null seal-stream -chunk 65536 -in chunk.bin -out chunk.qorm2s -keyfile key.txt
+  test "$status" = 0 -a -z "$err" -a "$out" = "Stream-sealed chunk.bin -> chunk.qorm2s (1 chunks, 65536 bytes)"
+}
+open_missing() {
+  run /dev/null open-stream -in missing.qorm2s -out never.out -keyfile key.txt
+  test "$status" = 1 -a -z "$out" -a "$err" = "open missing.qorm2s: file not found" -a ! -e never.out
+}
+repeat_case "seal-stream -chunk 65536 of a 65536-byte file" stream_chunk
+repeat_case "open-stream of a missing input" open_missing
+
 # The key store, through the stand-in PowerShell at the absolute system path.
 system32="$WINEPREFIX/drive_c/windows/system32"
 mkdir -p "$system32/WindowsPowerShell/v1.0"
@@ -181,6 +281,9 @@ check "keygen -keychain: the location line" \
 run /dev/null seal -in "$name" -out kc.qorm2 -keychain
 run /dev/null unseal -in kc.qorm2 -out kc.txt -keychain
 check "seal -keychain then unseal -keychain" test "$status" = 0 -a "$(cat kc.txt)" = "$(cat "$name")"
+store_unix=$(winepath -u "$store" 2>/dev/null)
+check "the key store and its folder are owner-only" \
+  test "$(others "$store_unix")" = 0 -a "$(others "$(dirname "$store_unix")")" = 0
 export QORM2_FAKE_POWERSHELL_FAIL=5
 run /dev/null keygen -keychain
 unset QORM2_FAKE_POWERSHELL_FAIL
