@@ -92,8 +92,10 @@ TEST_F(Inbox, FileStillBeingWrittenIsNotSealedShort) {
     std::atomic<bool> stop{false};
     // The file keeps changing for as long as the first scan takes, but never crosses the
     // 16 MiB line between containers and streams: at 4 MiB over its start it is cut back.
+    // It is open for writing before the scan begins (a thread that starts late would
+    // find it held by the scan on Windows, which shares no writing).
+    std::ofstream out(path, std::ios::binary | std::ios::app);
     std::thread writer([&] {
-      std::ofstream out(path, std::ios::binary | std::ios::app);
       std::size_t size = startSize;
       while (!stop.load()) {
         if (size >= startSize + (4u << 20)) {
@@ -109,6 +111,7 @@ TEST_F(Inbox, FileStillBeingWrittenIsNotSealedShort) {
     auto busy = once(true);
     stop = true;
     writer.join();
+    out.close();
     EXPECT_EQ(busy.out, "WATCH_ONCE_SEALED=0\n");
     EXPECT_TRUE(names(outbox()).empty());
     ASSERT_TRUE(fs::exists(path));
