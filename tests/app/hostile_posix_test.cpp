@@ -325,53 +325,57 @@ TEST_F(SharedDirectory, NamesFromASenderCannotDriveTheTerminal) {
   EXPECT_NE(r.out.find("[WATCH] Sealed b\\x1b[2Jell -> b\\x1b[2Jell.qorm2 ("), std::string::npos) << r.out;
 }
 
-// Ctrl+C at the passphrase prompt, typed on a real (pseudo-)terminal.
+// Ctrl+C and Ctrl+\ at the passphrase prompt, typed on a real (pseudo-)terminal.
 TEST(PassphrasePrompt, InterruptRestoresEcho) {
-  TempDir dir;
-  const std::string plain = dir.write("p.txt", "x");
-  ASSERT_EQ(runQorm2({"seal", "-in", plain, "-out", dir.path("p.qorm2"), "-pass", "pw"}).exitCode, 0);
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // A session of its own with the terminal as its controlling terminal, so that
-    // Ctrl+C reaches it as SIGINT.
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
-    ::close(master);
-    std::string bin = QORM2_BINARY, in = dir.path("p.qorm2"), out = dir.path("p.out");
-    char* argv[] = {bin.data(), const_cast<char*>("unseal"), const_cast<char*>("-in"), in.data(),
-                    const_cast<char*>("-out"), out.data(), nullptr};
-    ::execv(argv[0], argv);
-    ::_exit(121);
-  }
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
-  // Wait for the prompt, then for echo to be off.
-  std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  termios mode{};
-  while (std::chrono::steady_clock::now() < deadline) {
-    char buf[256];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
-    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (seen.find("Enter passphrase: ") != std::string::npos && ::tcgetattr(slave, &mode) == 0 &&
-        (mode.c_lflag & ECHO) == 0) {
-      break;
+  for (const auto& [key, sig] : {std::pair{'\x03', SIGINT}, std::pair{'\x1c', SIGQUIT}}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    const std::string plain = dir.write("p.txt", "x");
+    ASSERT_EQ(runQorm2({"seal", "-in", plain, "-out", dir.path("p.qorm2"), "-pass", "pw"}).exitCode, 0);
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A session of its own with the terminal as its controlling terminal, so that
+      // Ctrl+C reaches it as SIGINT.
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
+      ::close(master);
+      std::string bin = QORM2_BINARY, in = dir.path("p.qorm2"), out = dir.path("p.out");
+      char* argv[] = {bin.data(), const_cast<char*>("unseal"), const_cast<char*>("-in"),
+                      in.data(),  const_cast<char*>("-out"),   out.data(),
+                      nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(121);
     }
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    // Wait for the prompt, then for echo to be off.
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    termios mode{};
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buf[256];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (seen.find("Enter passphrase: ") != std::string::npos && ::tcgetattr(slave, &mode) == 0 &&
+          (mode.c_lflag & ECHO) == 0) {
+        break;
+      }
+    }
+    ASSERT_EQ(mode.c_lflag & ECHO, 0u) << seen;
+    ASSERT_EQ(::write(master, &key, 1), 1);  // the terminal sends the signal
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    ::close(master);
+    ::close(slave);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
+    EXPECT_NE(mode.c_lflag & ECHO, 0u) << "echo stayed off";
+    EXPECT_FALSE(fs::exists(dir.path("p.out")));
   }
-  ASSERT_EQ(mode.c_lflag & ECHO, 0u) << seen;
-  ASSERT_EQ(::write(master, "\x03", 1), 1);  // Ctrl+C: the terminal sends SIGINT
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_EQ(::tcgetattr(slave, &mode), 0);
-  ::close(master);
-  ::close(slave);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
-  EXPECT_NE(mode.c_lflag & ECHO, 0u) << "echo stayed off";
-  EXPECT_FALSE(fs::exists(dir.path("p.out")));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(StreamKill, KilledOpenLeavesOnlyAPartFile) {
   EXPECT_TRUE(partFiles(dir).empty());
 }
 
-// SIGINT, SIGTERM and SIGHUP in the middle of either stream command: the
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGXCPU in the middle of either stream command: the
 // temporary file is removed, the old destination stays, and the status is
 // 128 + the signal number.
 TEST(StreamInterrupt, SignalRemovesTheTemporaryFileAndKeepsTheDestination) {
@@ -103,7 +103,7 @@ TEST(StreamInterrupt, SignalRemovesTheTemporaryFileAndKeepsTheDestination) {
   std::string plain(8 * 65536 + 10, '\0');
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13);
   for (const char* command : {"seal-stream", "open-stream"}) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU}) {
       SCOPED_TRACE(std::string(command) + " signal " + std::to_string(sig));
       TempDir dir;
       const std::string in = dir.write("plain.bin", plain);

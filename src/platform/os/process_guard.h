@@ -10,10 +10,12 @@ namespace qorm2 {
 // hardenProcess is called once at start-up. On Linux it makes the process
 // non-dumpable and sets its core-file limit to 0, so that no key or plaintext
 // reaches a core file; on every system it installs the interrupt handling
-// below. SIGINT, SIGTERM and SIGHUP (Ctrl+C, Ctrl+Break and a console close on
-// Windows) then remove the tracked temporary files, restore the terminal and
-// end the process with status 128 + the signal number. A signal the process
-// inherited as ignored stays ignored. It cannot fail.
+// below. SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGXCPU and SIGPIPE (Ctrl+C,
+// Ctrl+Break and a console close on Windows) then remove the tracked temporary
+// files, restore the terminal and end the process with status 128 + the signal
+// number. A signal the process inherited as ignored stays ignored. SIGXFSZ is
+// ignored, so that a write past the file-size limit fails with "file too
+// large" like any other write error. It cannot fail.
 void hardenProcess() noexcept;
 
 // trackTempFile records a temporary file for the interrupt handler: on POSIX

@@ -44,7 +44,11 @@ void hardenProcess() noexcept {
 #endif
   rlimit none{0, 0};
   ::setrlimit(RLIMIT_CORE, &none);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // Every signal whose default would end the process with a temporary file or
+  // a silent terminal left behind: the keyboard's (INT, QUIT), a stop from
+  // outside (TERM, HUP), a CPU-time limit (XCPU) and a reader gone from a pipe
+  // (PIPE: the status the shell expects, 141, but nothing left over).
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGXCPU, SIGPIPE}) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup and friends
     struct sigaction action {};
@@ -52,6 +56,9 @@ void hardenProcess() noexcept {
     sigfillset(&action.sa_mask);  // one handler run at a time, never interrupted by the others
     ::sigaction(sig, &action, nullptr);
   }
+  // A file-size limit ("ulimit -f") then fails the write with "file too large",
+  // which removes the temporary file like any other write error.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 int trackTempFile(std::intptr_t dir, const std::string& name) noexcept {
