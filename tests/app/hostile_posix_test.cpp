@@ -109,6 +109,56 @@ TEST_F(SharedDirectory, KeyAndPlaintextNeverFollowAnotherUsersLinkIntoTheirFifo)
   }
 }
 
+// The same rule for every link on the way to the output's directory: another
+// user's link planted as a directory element leads nowhere, whichever of the
+// victim's own links led to it; the victim's own directory links still work.
+TEST_F(SharedDirectory, DirectoryLinksOfAnotherUserAreNotFollowed) {
+  const std::string theirs = dir.path("theirs");
+  const std::string victimDir = dir.path("victim-dir");
+  fs::create_directory(theirs);
+  fs::create_directory(victimDir);
+  ASSERT_EQ(::chown(theirs.c_str(), otherUid, otherUid), 0);
+  const std::string mine = dir.path("mine");
+  fs::create_directory(mine);
+  fs::create_symlink(shared + "/work", mine + "/via");  // the victim's link to the planted one
+  for (const char* planted : {"theirs", "victim-dir"}) {
+    for (const std::string& through : {shared + "/work", mine + "/via"}) {
+      for (const auto& [args, target] : writers("work/stolen.sec.json")) {
+        std::vector<std::string> a = args;
+        for (std::string& arg : a) {
+          if (arg.starts_with(shared + "/work/")) arg.replace(0, shared.size() + 5, through);
+        }
+        SCOPED_TRACE(std::string(planted) + " via " + through + ": " + args[0]);
+        clearShared();
+        fs::remove_all(victimDir + "/stolen.sec.json");
+        dir.write("victim-dir/stolen.sec.json", "the victim's own file");
+        ASSERT_TRUE(asOtherUser("mkfifo -m 666 " + theirs + "/stolen.sec.json 2>/dev/null; mkfifo -m 666 " +
+                                theirs + "/stolen.pub.json 2>/dev/null; ln -s " + dir.path(planted) + " " +
+                                shared + "/work"));
+        int reader = ::open((theirs + "/stolen.sec.json").c_str(), O_RDONLY | O_NONBLOCK);
+        int pubReader = ::open((theirs + "/stolen.pub.json").c_str(), O_RDONLY | O_NONBLOCK);
+        ProcessResult r = runQorm2(a);
+        char buf[256];
+        EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "bytes reached the other user's FIFO";
+        EXPECT_LE(::read(pubReader, buf, sizeof buf), 0) << "bytes reached the other user's FIFO";
+        ::close(reader);
+        ::close(pubReader);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, refusedLink(shared + "/work"));
+        EXPECT_EQ(dir.read("victim-dir/stolen.sec.json"), "the victim's own file");
+      }
+    }
+  }
+
+  // The victim's own link to a directory, placed in the shared directory.
+  clearShared();
+  fs::create_symlink(victimDir, shared + "/own");
+  ProcessResult r = runQorm2(
+      {"unseal", "-in", dir.path("sealed.qorm2"), "-out", shared + "/own/opened.txt", "-key", keyText});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(dir.read("victim-dir/opened.txt"), dir.read("plain.txt"));
+}
+
 TEST_F(SharedDirectory, AnotherUsersLinkToTheVictimsFileIsNotWrittenThrough) {
   const std::string victim = dir.write("victim.conf", "the victim's own file");
   for (const auto& [args, target] : writers("out.sec.json")) {

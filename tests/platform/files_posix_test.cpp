@@ -156,12 +156,13 @@ TEST(WriteFileAtomic, FailureMidWriteLeavesOriginalIntact) {
 
 TEST(WriteFileAtomic, OwnStandardStreamFileKeepsItsIdentity) {
   // "-out log.txt > log.txt": replacing the file would detach our stdout from it.
+  // It is written through standard output, where the shell's ">" left it.
   TempDir dir;
   const std::string path = dir.write("log.txt", "before");
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   const int code = runInChild([&] {
-    int fd = ::open(path.c_str(), O_WRONLY);
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
     if (fd < 0 || ::dup2(fd, 1) < 0) return 10;
     return writeFileAtomic(path, asBytes("after"), 0600).has_value() ? 0 : 11;
   });

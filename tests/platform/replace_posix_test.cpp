@@ -101,6 +101,70 @@ TEST(Replacement, TemporaryOnlyRefusesWhatCannotBeRenamedInto) {
   EXPECT_EQ(missingDir.error().message, "open " + dir.path("no/such/out") + ": no such file or directory");
 }
 
+TEST(Replacement, TemporaryNameIsShortenedNotTheDestinations) {
+  TempDir dir;
+  std::string longest;
+  while (longest.size() + 2 <= 255) longest += "\xc3\xa9";  // "é", 254 bytes
+  longest += "x";
+  for (TempNaming naming : {TempNaming::Hidden, TempNaming::PartSuffix}) {
+    ReplaceOptions options;
+    options.Naming = naming;
+    auto output = beginReplacement(dir.path(longest), options);
+    ASSERT_TRUE(output.has_value()) << output.error().message;
+    ASSERT_EQ(entries(dir.path()).size(), 1u);
+    const std::string temp = entries(dir.path())[0];
+    EXPECT_LE(temp.size(), 255u);
+    const std::size_t suffix = naming == TempNaming::Hidden ? temp.rfind('.') : temp.rfind(".part_");
+    ASSERT_NE(suffix, std::string::npos) << temp;
+    const std::string kept =
+        temp.substr(naming == TempNaming::Hidden ? 1 : 0, suffix - (naming == TempNaming::Hidden ? 1 : 0));
+    EXPECT_TRUE(longest.starts_with(kept)) << temp;
+    EXPECT_EQ(kept.size() % 2, 0u) << "cut inside a character: " << temp;
+    ASSERT_TRUE(writeAll(output->file(), asBytes("long")));
+    ASSERT_TRUE(output->commit());
+    EXPECT_EQ(dir.read(longest), "long");
+    fs::remove(dir.path(longest));
+  }
+}
+
+// The path is walked the way the kernel reads it: ".." after a link is the
+// link target's parent, and a link's relative target starts from the link's
+// own directory.
+TEST(Replacement, PathIsWalkedAsTheKernelReadsIt) {
+  TempDir dir;
+  fs::create_directories(dir.path("a/b/c"));
+  fs::create_directory_symlink("a/b/c", dir.path("deep"));
+  fs::create_directory_symlink("deep", dir.path("loop"));  // replaced below by a real loop
+  fs::remove(dir.path("loop"));
+  fs::create_symlink("loop", dir.path("loop"));
+  dir.write("file", "x");
+  struct Case {
+    std::string path;
+    std::string landed;  // empty: refused with err
+    std::string err;
+  };
+  const Case cases[] = {
+      {dir.path("deep/../x"), "a/b/x", ""},
+      {dir.path("a/b/c/../../y"), "a/y", ""},
+      {dir.path("loop/x"), "", "open " + dir.path("loop/x") + ": too many levels of symbolic links"},
+      {dir.path("out/"), "", "open " + dir.path("out/") + ": is a directory"},
+      {dir.path("file/x"), "", "open " + dir.path("file/x") + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto output = beginReplacement(c.path, {});
+    if (c.landed.empty()) {
+      ASSERT_FALSE(output.has_value());
+      EXPECT_EQ(output.error().message, c.err);
+      continue;
+    }
+    ASSERT_TRUE(output.has_value()) << output.error().message;
+    ASSERT_TRUE(writeAll(output->file(), asBytes("here")));
+    ASSERT_TRUE(output->commit());
+    EXPECT_EQ(dir.read(c.landed), "here");
+  }
+}
+
 TEST(Replacement, OwnLinkInASharedDirectoryIsFollowed) {
   // The rule only distrusts links placed by someone else; ours lead where they point.
   TempDir dir;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -36,6 +37,15 @@ class File {
 
 // openForRead opens an existing file read-only; fails with "open <path>: ...".
 [[nodiscard]] Result<File> openForRead(const std::string& path);
+
+// standardStreamPath, "-", names the standard input where a command reads its
+// data (openInput) and the standard output where it writes it (beginReplacement).
+inline constexpr std::string_view standardStreamPath = "-";
+
+// openInput is openForRead, but for "-" a duplicate of the standard input,
+// named "standard input" in messages ("read standard input: ..."); fails with
+// "open standard input: bad file descriptor" when that is closed.
+[[nodiscard]] Result<File> openInput(const std::string& path);
 
 // openInboxFile opens the entry `name` of the directory dirPath for reading, the
 // way a file dropped there by someone else must be opened: a symbolic link is

@@ -62,6 +62,16 @@ File::~File() {
 
 Result<File> openForRead(const std::string& path) { return openWith(path, O_RDONLY, 0); }
 
+Result<File> openInput(const std::string& path) {
+  if (path != standardStreamPath) return openForRead(path);
+  const std::string shown = "standard input";
+  const int flags = ::fcntl(0, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return std::unexpected(pathError("open", shown, EBADF));
+  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return std::unexpected(pathError("open", shown, errno));
+  return File(fd, shown);
+}
+
 Result<File> openInboxFile(const std::string& dirPath, const std::string& name) {
   const std::string path = pathrules::joinPath(dirPath, name, pathrules::posixStyle);
   int dirFd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

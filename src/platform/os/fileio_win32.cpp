@@ -62,6 +62,18 @@ Result<File> openForRead(const std::string& path) {
   return openWith(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
+Result<File> openInput(const std::string& path) {
+  if (path != standardStreamPath) return openForRead(path);
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE dup = INVALID_HANDLE_VALUE;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), in, ::GetCurrentProcess(), &dup, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return std::unexpected(pathError("open", "standard input", ERROR_INVALID_HANDLE));
+  }
+  return File(reinterpret_cast<std::intptr_t>(dup), "standard input");
+}
+
 Result<File> openInboxFile(const std::string& dirPath, const std::string& name) {
   // Windows has no shared sticky folders: the folder's ACL decides who may place
   // links there. What was opened must still be a file on disk, not a device or pipe.

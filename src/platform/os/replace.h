@@ -2,9 +2,10 @@
 // beside the destination and renames it over the destination on commit(), or
 // writes through the destination itself where that is the only way (devices,
 // FIFOs, the process's own standard streams, a directory that takes no new
-// file). Destinations in shared directories are guarded like the kernel's
-// protected_symlinks / protected_fifos / protected_regular rules, whatever the
-// system's settings say.
+// file). "-" is the standard output. Destinations in shared directories are
+// guarded like the kernel's protected_symlinks / protected_fifos /
+// protected_regular rules, whatever the system's settings say, for every link
+// met on the way to the destination, in its directory part as at its last element.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,12 @@ enum class CommitPolicy {
   NeverReplace,     // the commit fails with "file exists" when the name is taken
 };
 
+// writesStandardOutput tells whether writing path puts bytes on the process's
+// standard output: "-", a name of descriptor 1 (/dev/stdout, /dev/fd/1), or a
+// path to the same file, pipe or device. Commands then print their result line
+// on standard error, so that the data and the line never mix. Cannot fail.
+bool writesStandardOutput(const std::string& path);
+
 struct ReplaceOptions {
   unsigned Mode = 0600;  // exactly this mode, whatever the umask, replaced or written in place
   TempNaming Naming = TempNaming::Hidden;
@@ -49,6 +56,16 @@ struct ReplaceOptions {
   // and a directory that takes no new file fails instead of being written
   // through (for plaintext that must not be released before it is verified).
   bool TemporaryOnly = false;
+  // The destination sees no byte before commit(): where it is written in place
+  // (a device, a FIFO, a pipe, a standard stream, a file in a directory that
+  // takes no new file), the bytes wait in a private temporary file (mode 0600,
+  // without a name, so nothing of it outlives the process however it ends) in
+  // $TMPDIR or /tmp, and are copied through on commit(). For plaintext that
+  // must not be released before it is verified. TemporaryOnly wins over it.
+  bool HoldUntilCommit = false;
+  // A terminal as the destination is refused: binary data garbles it, and
+  // plaintext from a sender could drive it.
+  bool RefuseTerminal = false;
   // The file being read: writing it in place would destroy it before it is
   // read, so that fails with "refusing to overwrite the input <path>".
   std::optional<FileId> Input;
@@ -57,22 +74,37 @@ struct ReplaceOptions {
 // Replacement is one output being written. Its file() is where the bytes go;
 // commit() makes them visible under the destination name; destroying an
 // uncommitted Replacement removes its temporary file (and so does an
-// interrupting SIGINT, SIGTERM or SIGHUP, or a console close on Windows).
+// interrupting SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGXCPU or SIGPIPE, or a
+// console close on Windows). The temporary's name is shortened where the
+// destination's name leaves it no room, never the destination's.
+//
+// A destination that names a descriptor the process holds ("-", /dev/stdout,
+// /dev/fd/N, /proc/self/fd/N) or a regular file that is its open standard
+// output or error ("-out log >> log") is written through that descriptor:
+// where it stands and as it was opened (appending under O_APPEND), never
+// truncated, its mode untouched. In messages "-" is "standard output".
 //
 // beginReplacement fails, with nothing created and nothing truncated, with:
-//  - "open <path>: <reason>" (missing directory, a directory at the name, ...);
-//    with PartSuffix naming, a failure to create the temporary file names it;
+//  - "open <path>: <reason>" (missing directory, a directory at the name, a
+//    closed descriptor, ...); with PartSuffix naming, a failure to create the
+//    temporary file names it;
 //  - "refusing to follow symlink <link>: owned by another user in a shared
-//    directory" for a link in a sticky world-writable directory that belongs
-//    to neither the caller nor the directory's owner;
+//    directory" for a link anywhere on the path, in a sticky world-writable
+//    directory, that belongs to neither the caller nor the directory's owner;
 //  - "refusing to write <path>: owned by another user in a shared directory"
 //    for an existing regular file or FIFO there with such an owner;
-//  - "refusing to write <path>: not a regular file" (TemporaryOnly);
+//  - "refusing to write <path>: not a regular file" (TemporaryOnly; also a
+//    directory under HoldUntilCommit);
+//  - "refusing to write <path>: it is a terminal (redirect it to a file or a
+//    pipe)" (RefuseTerminal);
 //  - "refusing to overwrite the input <path>" (Input, written in place);
-//  - "chmod <path>: <reason>" when a file written in place cannot take Mode.
-// commit() fails with "write/sync/close <shown>: ...", "chmod <path>: ..." or
-// "rename <temp> <path>: <reason>" ("file exists" under NeverReplace); the
-// temporary file is gone after any failure.
+//  - "chmod <path>: <reason>" when a file written in place cannot take Mode;
+//  - "open temporary file in <dir>: <reason>" when a hold cannot be made.
+// commit() fails with "write/sync/close <shown>: ...", "chmod <path>: ...",
+// "rename <temp> <path>: <reason>" ("file exists" under NeverReplace), or for
+// a hold "read temporary file in <dir>: ..." / "write <path>: ..."; the
+// temporary file is gone after any failure. Writes to a hold fail with
+// "write temporary file in <dir>: <reason>".
 class Replacement {
  public:
   struct State;

@@ -1,16 +1,22 @@
-// Output replacement on POSIX systems. The destination's directory is opened
-// once and every later step (the link checks, the temporary file, the rename)
-// works relative to that descriptor, so nothing renamed or planted along the
-// path between two steps can redirect the output.
+// Output replacement on POSIX systems. The destination's directory is reached
+// one element at a time from a descriptor, each link judged by the
+// shared-directory rule before it is followed, and every later step (the
+// temporary file, the rename) works relative to the descriptor of the last
+// directory, so nothing renamed or planted along the path between two steps
+// can redirect the output.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/crypto/random.h"
 #include "platform/os/clock.h"
@@ -23,16 +29,18 @@
 namespace qorm2 {
 
 struct Replacement::State {
-  File file;
+  File file;         // where the bytes go: the temporary, the destination, or the hold
+  File destination;  // with a hold: the destination, written on commit()
   int dirFd = -1;
   std::string destName;   // the destination's name inside dirFd
   std::string tempName;   // the temporary file's name inside dirFd; empty once gone or committed
   std::string tempShown;  // the temporary file's path, for messages
-  std::string shownPath;  // the destination as the caller gave it
+  std::string shownPath;  // the destination as the caller gave it ("standard output" for "-")
   unsigned mode = 0600;
   CommitPolicy policy = CommitPolicy::ReplaceExisting;
   int slot = -1;
   bool inPlace = false;
+  bool prepareOnCommit = false;  // a held regular file: its mode and length change on commit()
 
   State() = default;
   State(const State&) = delete;
@@ -55,6 +63,14 @@ namespace {
 using pathrules::posixStyle;
 
 constexpr int maxLinkHops = 40;
+constexpr std::string_view standardOutputShown = "standard output";
+
+#ifdef O_PATH
+// A directory that may be searched but not listed is still walked through.
+constexpr int directoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -68,6 +84,32 @@ bool isStreamAlias(const std::string& path) {
   return slash != std::string::npos && startsWith(std::string_view(path).substr(slash), "/fd/");
 }
 
+// aliasDescriptor is the descriptor of this process that an alias names, when
+// it names one that is open here: /proc/<another pid>/fd/N is not ours.
+std::optional<int> aliasDescriptor(std::string_view path) {
+  std::string_view number;
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  if (startsWith(path, "/dev/fd/")) {
+    number = path.substr(8);
+  } else if (startsWith(path, "/proc/")) {
+    const std::size_t slash = path.find('/', 6);
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view who = path.substr(6, slash - 6);
+    if (who != "self" && who != "thread-self" && who != std::to_string(::getpid())) return std::nullopt;
+    if (!startsWith(path.substr(slash), "/fd/")) return std::nullopt;
+    number = path.substr(slash + 4);
+  } else {
+    return std::nullopt;
+  }
+  int fd = -1;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), fd);
+  if (ec != std::errc() || end != number.data() + number.size() || fd < 0) return std::nullopt;
+  if (::fcntl(fd, F_GETFD) < 0) return std::nullopt;
+  return fd;
+}
+
 // A sticky directory that every user may write to is shared: /tmp and the like.
 bool sharedDirectory(const struct stat& dir) { return (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH); }
 
@@ -78,18 +120,6 @@ bool trustedOwner(uid_t owner, const struct stat& dir) { return owner == ::geteu
 
 Error sharedOwnerError(std::string_view what, const std::string& path) {
   return Error{std::string(what) + " " + path + ": owned by another user in a shared directory"};
-}
-
-int openDirectory(const std::string& dir) {
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-#ifdef O_PATH
-  // A directory that may be searched but not listed still takes new files.
-  if (fd < 0 && errno == EACCES) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#endif
-  return fd;
 }
 
 std::string randomSuffix() {
@@ -113,12 +143,32 @@ std::string randomSuffix() {
   return out;
 }
 
-bool isOwnStandardStream(const struct stat& st) {
-  for (int fd = 0; fd <= 2; ++fd) {
+// fitName cuts name to at most room bytes, at a boundary of UTF-8 characters,
+// so that a temporary's name made from it stays within the file system's limit.
+std::string fitName(std::string_view name, std::size_t room) {
+  if (name.size() <= room) return std::string(name);
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+
+std::size_t nameLimit(int dirFd) {
+  const long limit = ::fpathconf(dirFd, _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+// standardStreamFor is the standard output or error (open for writing) that is
+// the file st, if either is.
+std::optional<int> standardStreamFor(const struct stat& st) {
+  for (int fd : {1, 2}) {
     struct stat stdSt {};
-    if (::fstat(fd, &stdSt) == 0 && stdSt.st_dev == st.st_dev && stdSt.st_ino == st.st_ino) return true;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &stdSt) == 0 &&
+        stdSt.st_dev == st.st_dev && stdSt.st_ino == st.st_ino) {
+      return fd;
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string readLinkAt(int dirFd, const std::string& name, std::size_t sizeHint, int& err) {
@@ -137,10 +187,47 @@ std::string readLinkAt(int dirFd, const std::string& name, std::size_t sizeHint,
   }
 }
 
-// finishInPlace checks the opened destination and prepares it: never the input,
-// never another user's file in a shared directory, and the requested mode.
-Result<Replacement> finishInPlace(std::unique_ptr<Replacement::State> state, int fd,
-                                  const ReplaceOptions& options, const struct stat* dir) {
+// openHold makes the private, nameless file that holds an output until commit().
+Result<File> openHold() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  const std::string shown = "temporary file in " + dir;
+  int fd = -1;
+#ifdef O_TMPFILE
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return File(fd, shown);
+#endif
+  // Without O_TMPFILE: a fresh name, removed at once (and by the interrupt
+  // handler if one comes in between).
+  int dirFd = ::open(dir.c_str(), directoryFlags);
+  if (dirFd < 0) return std::unexpected(pathError("open", shown, errno));
+  int err = 0;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    const std::string name = ".qorm2-hold." + randomSuffix();
+    fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      const int slot = trackTempFile(dirFd, name);
+      ::unlinkat(dirFd, name.c_str(), 0);
+      untrackTempFile(slot);
+    } else if (err != EEXIST && err != EINTR) {
+      break;
+    }
+  }
+  ::close(dirFd);
+  if (fd < 0) return std::unexpected(pathError("open", shown, err));
+  return File(fd, shown);
+}
+
+// writeThrough makes fd, an open destination, the output: never the input,
+// never another user's file in a shared directory (dir, when it was opened
+// by name there), never a terminal when refused. A regular file gets Mode and
+// is emptied first, but not one handed to us already open (`given`), which is
+// written where it stands. With a hold all of that waits for commit().
+Result<Replacement> writeThrough(std::unique_ptr<Replacement::State> state, int fd, bool given,
+                                 const ReplaceOptions& options, const struct stat* dir) {
   File file(fd, state->shownPath);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(pathError("stat", state->shownPath, errno));
@@ -148,30 +235,60 @@ Result<Replacement> finishInPlace(std::unique_ptr<Replacement::State> state, int
       !trustedOwner(st.st_uid, *dir)) {
     return std::unexpected(sharedOwnerError("refusing to write", state->shownPath));
   }
-  if (S_ISREG(st.st_mode)) {
-    if (options.Input && options.Input->Device == static_cast<std::uint64_t>(st.st_dev) &&
-        options.Input->Index == static_cast<std::uint64_t>(st.st_ino)) {
-      return std::unexpected(Error{"refusing to overwrite the input " + state->shownPath});
-    }
+  if (options.RefuseTerminal && ::isatty(fd) == 1) {
+    return std::unexpected(Error{"refusing to write " + state->shownPath +
+                                 ": it is a terminal (redirect it to a file or a pipe)"});
+  }
+  const bool prepare = S_ISREG(st.st_mode) && !given;
+  if (S_ISREG(st.st_mode) && options.Input &&
+      options.Input->Device == static_cast<std::uint64_t>(st.st_dev) &&
+      options.Input->Index == static_cast<std::uint64_t>(st.st_ino)) {
+    return std::unexpected(Error{"refusing to overwrite the input " + state->shownPath});
+  }
+  state->inPlace = true;
+  if (options.HoldUntilCommit) {
+    auto hold = openHold();
+    if (!hold) return std::unexpected(hold.error());
+    state->file = std::move(*hold);
+    state->destination = std::move(file);
+    state->prepareOnCommit = prepare;
+    return Replacement(std::move(state));
+  }
+  if (prepare) {
     // The mode first: a file that cannot take it is left as it was.
     if (::fchmod(fd, static_cast<mode_t>(state->mode)) != 0)
       return std::unexpected(pathError("chmod", state->shownPath, errno));
     if (::ftruncate(fd, 0) != 0) return std::unexpected(pathError("truncate", state->shownPath, errno));
   }
   state->file = std::move(file);
-  state->inPlace = true;
   return Replacement(std::move(state));
 }
 
+// writeThroughDescriptor writes through our own descriptor n, as it was opened.
+Result<Replacement> writeThroughDescriptor(std::unique_ptr<Replacement::State> state, int n,
+                                           const ReplaceOptions& options) {
+  if (options.TemporaryOnly)
+    return std::unexpected(Error{"refusing to write " + state->shownPath + ": not a regular file"});
+  const int flags = ::fcntl(n, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+    return std::unexpected(pathError("open", state->shownPath, EBADF));
+  const int fd = ::fcntl(n, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return std::unexpected(pathError("open", state->shownPath, errno));
+  return writeThrough(std::move(state), fd, true, options, nullptr);
+}
+
+// openAlias opens a descriptor name that is not ours (another process's) as it is.
 Result<Replacement> openAlias(std::unique_ptr<Replacement::State> state, const std::string& alias,
                               const ReplaceOptions& options) {
-  if (options.TemporaryOnly) return std::unexpected(Error{"refusing to write " + state->shownPath + ": not a regular file"});
+  if (auto n = aliasDescriptor(alias)) return writeThroughDescriptor(std::move(state), *n, options);
+  if (options.TemporaryOnly)
+    return std::unexpected(Error{"refusing to write " + state->shownPath + ": not a regular file"});
   int fd;
   do {
     fd = ::open(alias.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(state->mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(pathError("open", state->shownPath, errno));
-  return finishInPlace(std::move(state), fd, options, nullptr);
+  return writeThrough(std::move(state), fd, false, options, nullptr);
 }
 
 Result<Replacement> openInPlace(std::unique_ptr<Replacement::State> state, const ReplaceOptions& options,
@@ -182,7 +299,123 @@ Result<Replacement> openInPlace(std::unique_ptr<Replacement::State> state, const
                   static_cast<mode_t>(state->mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(pathError("open", state->shownPath, errno));
-  return finishInPlace(std::move(state), fd, options, &dir);
+  return writeThrough(std::move(state), fd, false, options, &dir);
+}
+
+// Walk is where a path leads: the directory that holds its last element and
+// that element's name, or a descriptor alias the path turned out to name.
+struct Walk {
+  int dirFd = -1;  // the caller closes it
+  struct stat dirSt {};
+  std::string dirShown;  // the directory as walked, for messages
+  std::string name;
+  bool exists = false;
+  struct stat st {};  // the last element, when it exists (never a link)
+  std::string alias;
+};
+
+// walkPath reaches path's last element one directory at a time from "/" or the
+// working directory. A link anywhere on the way is followed, as the kernel
+// would (a relative target from the link's own directory), only where the
+// shared-directory rule trusts it; ".." is the real parent of where the walk is.
+Result<Walk> walkPath(const std::string& path) {
+  const std::string lastLexical = pathrules::baseName(path, posixStyle);
+  if (path.back() == '/' || lastLexical == "." || lastLexical == "..")
+    return std::unexpected(pathError("open", path, EISDIR));
+
+  std::vector<std::string> pending;  // the elements still to walk, the next one last
+  auto push = [&pending](std::string_view p) {
+    std::vector<std::string> elements;
+    for (std::size_t i = 0; i < p.size();) {
+      const std::size_t slash = std::min(p.find('/', i), p.size());
+      if (slash > i && p.substr(i, slash - i) != ".") elements.emplace_back(p.substr(i, slash - i));
+      i = slash + 1;
+    }
+    pending.insert(pending.end(), elements.rbegin(), elements.rend());
+  };
+  auto rest = [&pending] {
+    std::string joined;
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) joined += "/" + *it;
+    return joined;
+  };
+
+  Walk walk;
+  auto fail = [&walk](Error error) -> Result<Walk> {
+    if (walk.dirFd >= 0) ::close(walk.dirFd);
+    return std::unexpected(std::move(error));
+  };
+  auto startAt = [&walk](bool absolute) {
+    if (walk.dirFd >= 0) ::close(walk.dirFd);
+    walk.dirFd = ::open(absolute ? "/" : ".", directoryFlags);
+    walk.dirShown = absolute ? "/" : "";
+    return walk.dirFd >= 0;
+  };
+  auto shownWith = [&walk](std::string_view element) {
+    if (walk.dirShown.empty()) return std::string(element);
+    return walk.dirShown + (walk.dirShown.back() == '/' ? "" : "/") + std::string(element);
+  };
+
+  if (!startAt(path[0] == '/')) return fail(pathError("open", path, errno));
+  push(path);
+  for (int hops = 0; !pending.empty();) {
+    const std::string element = std::move(pending.back());
+    pending.pop_back();
+    const bool last = pending.empty();
+    if (element == "..") {
+      const int up = ::openat(walk.dirFd, "..", directoryFlags);
+      if (up < 0) return fail(pathError("open", path, errno));
+      ::close(walk.dirFd);
+      walk.dirFd = up;
+      walk.dirShown = shownWith("..");
+      if (last) return fail(pathError("open", path, EISDIR));
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(walk.dirFd, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!last || errno != ENOENT) return fail(pathError("open", path, errno));
+      walk.name = element;
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > maxLinkHops) return fail(pathError("open", path, ELOOP));
+      if (::fstat(walk.dirFd, &walk.dirSt) != 0) return fail(pathError("open", path, errno));
+      const std::string linkShown = shownWith(element);
+      if (sharedDirectory(walk.dirSt) && !trustedOwner(st.st_uid, walk.dirSt))
+        return fail(sharedOwnerError("refusing to follow symlink",
+                                     escapeControls(linkShown)));  // may come from a link
+      int err = 0;
+      const std::string target = readLinkAt(walk.dirFd, element, static_cast<std::size_t>(st.st_size), err);
+      if (err != 0) return fail(pathError("readlink", linkShown, err));
+      if (target.empty()) return fail(pathError("open", path, ENOENT));
+      if (target[0] == '/') {
+        // A name of an open descriptor leads to "pipe:[n]" and the like, no path.
+        if (std::string full = pathrules::cleanPath(target + rest(), posixStyle); isStreamAlias(full)) {
+          walk.alias = std::move(full);
+          return walk;
+        }
+        if (!startAt(true)) return fail(pathError("open", path, errno));
+      }
+      push(target);
+      // A last link to "/" or ".": a directory, where no file can be made.
+      if (last && pending.empty()) return fail(pathError("open", path, EISDIR));
+      continue;
+    }
+    if (last) {
+      walk.name = element;
+      walk.exists = true;
+      walk.st = st;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(pathError("open", path, ENOTDIR));
+    // O_NOFOLLOW | O_DIRECTORY: a link put in its place since the check fails here.
+    const int next = ::openat(walk.dirFd, element.c_str(), directoryFlags | O_NOFOLLOW);
+    if (next < 0) return fail(pathError("open", path, errno));
+    ::close(walk.dirFd);
+    walk.dirFd = next;
+    walk.dirShown = shownWith(element);
+  }
+  if (::fstat(walk.dirFd, &walk.dirSt) != 0) return fail(pathError("open", path, errno));
+  return walk;
 }
 
 }  // namespace
@@ -199,6 +432,20 @@ std::optional<FileId> fileIdOfPath(const std::string& path) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool writesStandardOutput(const std::string& path) {
+  if (path == standardStreamPath) return true;
+  struct stat out {};
+  struct stat dest {};
+  if (::fstat(1, &out) != 0) return false;
+  if (auto n = aliasDescriptor(path)) {
+    if (*n == 1) return true;
+    if (::fstat(*n, &dest) != 0) return false;
+  } else if (::stat(path.c_str(), &dest) != 0) {
+    return false;
+  }
+  return dest.st_dev == out.st_dev && dest.st_ino == out.st_ino;
+}
+
 Replacement::Replacement(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 Replacement::Replacement(Replacement&&) noexcept = default;
 Replacement& Replacement::operator=(Replacement&&) noexcept = default;
@@ -213,89 +460,64 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
   state->mode = options.Mode & 07777;
   state->policy = options.Policy;
   if (path.empty()) return std::unexpected(pathError("open", path, ENOENT));
+  if (path == standardStreamPath) {
+    state->shownPath = standardOutputShown;
+    return writeThroughDescriptor(std::move(state), 1, options);
+  }
   if (isStreamAlias(path)) return openAlias(std::move(state), path, options);
 
-  // Follow the links at the last element one by one, each only where the
-  // shared-directory rule allows it, until a name that is not a link.
-  std::string current = pathrules::cleanPath(path, posixStyle);
-  std::string dir;
-  struct stat dirSt {};
-  struct stat st {};
-  bool exists = false;
-  for (int hop = 0;; ++hop) {
-    dir = pathrules::dirName(current, posixStyle);
-    state->destName = pathrules::baseName(current, posixStyle);
-    if (state->destName == "/") return std::unexpected(pathError("open", path, EISDIR));
-    if (state->dirFd >= 0) ::close(state->dirFd);
-    state->dirFd = openDirectory(dir);
-    if (state->dirFd < 0 || ::fstat(state->dirFd, &dirSt) != 0)
-      return std::unexpected(pathError("open", path, errno));
-    if (::fstatat(state->dirFd, state->destName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return std::unexpected(pathError("open", path, errno));
-      break;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      exists = true;
-      break;
-    }
-    if (hop == maxLinkHops) return std::unexpected(pathError("open", path, ELOOP));
-    if (sharedDirectory(dirSt) && !trustedOwner(st.st_uid, dirSt))
-      return std::unexpected(sharedOwnerError("refusing to follow symlink", escapeControls(current)));  // may come from a link
-    int err = 0;
-    std::string target = readLinkAt(state->dirFd, state->destName, static_cast<std::size_t>(st.st_size), err);
-    if (err != 0) return std::unexpected(pathError("readlink", current, err));
-    if (target.empty()) return std::unexpected(pathError("open", path, ENOENT));
-    if (target[0] == '/') {
-      current = pathrules::cleanPath(target, posixStyle);
-    } else {
-      // Relative to the link's real directory, as the kernel reads it.
-      std::string base = dir;
-      if (char* real = ::realpath(dir.c_str(), nullptr); real != nullptr) {
-        base = real;
-        std::free(real);
-      }
-      current = pathrules::joinPath(base, target, posixStyle);
-    }
-    if (isStreamAlias(current)) return openAlias(std::move(state), current, options);
-  }
+  auto walk = walkPath(path);
+  if (!walk) return std::unexpected(walk.error());
+  state->dirFd = walk->dirFd;
+  if (!walk->alias.empty()) return openAlias(std::move(state), walk->alias, options);
+  state->destName = walk->name;
+  const struct stat& dirSt = walk->dirSt;
+  const struct stat& st = walk->st;
 
-  if (exists) {
+  if (walk->exists) {
     if ((S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && sharedDirectory(dirSt) &&
         !trustedOwner(st.st_uid, dirSt)) {
       return std::unexpected(sharedOwnerError("refusing to write", path));
     }
     if (!S_ISREG(st.st_mode)) {
       // Devices, FIFOs and terminals are written through (a directory then fails to open).
-      if (options.TemporaryOnly) return std::unexpected(Error{"refusing to write " + path + ": not a regular file"});
+      if (options.TemporaryOnly || (options.HoldUntilCommit && S_ISDIR(st.st_mode)))
+        return std::unexpected(Error{"refusing to write " + path + ": not a regular file"});
       return openInPlace(std::move(state), options, dirSt);
     }
-    // A file that is one of our own standard streams ("-out log >> log") keeps its
-    // identity: replacing it would leave the open descriptor writing to a lost file.
-    if (!options.TemporaryOnly && isOwnStandardStream(st)) return openInPlace(std::move(state), options, dirSt);
+    // A file that is our own standard output or error ("-out log >> log") is
+    // written through that descriptor: replacing it would leave the descriptor
+    // writing to a lost file, and reopening it would lose its offset and O_APPEND.
+    if (!options.TemporaryOnly) {
+      if (auto n = standardStreamFor(st)) return writeThroughDescriptor(std::move(state), *n, options);
+    }
     if (options.Policy == CommitPolicy::NeverReplace) return std::unexpected(pathError("open", path, EEXIST));
   }
 
+  // The temporary's name, shortened where the destination's leaves no room.
+  const std::size_t limit = nameLimit(state->dirFd);
   int fd = -1;
   int err = 0;
   std::string name;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     if (options.Naming == TempNaming::Hidden) {
-      // ".<name>.<16 hex digits>", with the name cut so the whole stays within NAME_MAX.
-      name = "." + state->destName.substr(0, 200) + "." + randomSuffix();
+      const std::string suffix = "." + randomSuffix();
+      name = "." + fitName(state->destName, limit - 1 - suffix.size()) + suffix;
     } else {
-      name = state->destName + ".part_" + std::to_string(unixNanos());
+      const std::string suffix = ".part_" + std::to_string(unixNanos());
+      name = fitName(state->destName, limit - suffix.size()) + suffix;
     }
     fd = ::openat(state->dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(state->mode));
     err = fd < 0 ? errno : 0;
     if (fd < 0 && err != EEXIST && err != EINTR) break;
   }
-  state->tempShown = pathrules::joinPath(dir, name, posixStyle);
+  state->tempShown = walk->dirShown.empty() ? name : pathrules::joinPath(walk->dirShown, name, posixStyle);
   const std::string& shown = options.Naming == TempNaming::Hidden ? path : state->tempShown;
   if (fd < 0) {
     // A directory that takes no new file (no write permission, read-only mount) can
     // still hold a writable file: then the only way is through that file.
-    if (exists && !options.TemporaryOnly && (err == EACCES || err == EPERM || err == EROFS))
+    if (walk->exists && !options.TemporaryOnly && (err == EACCES || err == EPERM || err == EROFS))
       return openInPlace(std::move(state), options, dirSt);
     return std::unexpected(pathError("open", shown, err));
   }
@@ -305,9 +527,36 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
   return Replacement(std::move(state));
 }
 
+namespace {
+
+// releaseHold writes what the hold kept to the destination, from its start.
+Status releaseHold(Replacement::State& s) {
+  const int dest = static_cast<int>(s.destination.handle());
+  if (s.prepareOnCommit) {
+    if (::fchmod(dest, static_cast<mode_t>(s.mode)) != 0)
+      return std::unexpected(pathError("chmod", s.shownPath, errno));
+    if (::ftruncate(dest, 0) != 0) return std::unexpected(pathError("truncate", s.shownPath, errno));
+  }
+  const int hold = static_cast<int>(s.file.handle());
+  if (::lseek(hold, 0, SEEK_SET) != 0) return std::unexpected(pathError("seek", s.file.path(), errno));
+  auto buffer = SecretBytes::tryAllocate(std::size_t{1} << 20);
+  if (!buffer) return std::unexpected(buffer.error());
+  for (;;) {
+    auto n = readFill(s.file, buffer->span());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = writeAll(s.destination, buffer->view().first(*n)); !w) return w;
+    if (*n < buffer->size()) break;
+  }
+  (void)closeFile(s.file);
+  return closeFile(s.destination);
+}
+
+}  // namespace
+
 Status Replacement::commit() {
   State& s = *state_;
-  if (s.inPlace) return closeFile(s.file);
+  if (s.inPlace) return s.destination.isOpen() ? releaseHold(s) : closeFile(s.file);
   if (s.tempName.empty()) return fail("commit " + s.shownPath + ": already committed");
   auto failWith = [&](Error error) -> Status {
     (void)closeFile(s.file);
@@ -342,7 +591,12 @@ Status Replacement::commit() {
   s.tempName.clear();
   untrackTempFile(s.slot);
   s.slot = -1;
-  ::fsync(s.dirFd);  // best effort: the rename is already visible
+  // Best effort: the rename is already visible. (The walk's descriptor may not
+  // be open for reading, which fsync needs.)
+  if (int dir = ::openat(s.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 
