@@ -36,7 +36,9 @@ int runKeygen(CommandArgs args, Io& io) {
     if (Status written = writeFileAtomic(out, asBytes(content), 0600); !written) {
       return failWith(io, written.error().message);
     }
-    writeText(io.out, "Saved 256-bit key to: " + escapeControls(out) + "\n");
+    // Standard error when the key itself went to standard output ("-out /dev/fd/1 >> keys").
+    writeText(writesStandardOutput(out) ? io.err : io.out,
+              "Saved 256-bit key to: " + escapeControls(out) + "\n");
   } else {
     writeText(io.out, keyText + "\n");
   }

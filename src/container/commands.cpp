@@ -21,6 +21,12 @@ namespace {
 
 void printLine(Io& io, const std::string& line) { writeText(io.out, line); }
 
+// resultStream is where a result line goes: standard error when standard
+// output carries the data, so that the two never mix.
+std::FILE* resultStream(Io& io, const std::string& outPath) {
+  return writesStandardOutput(outPath) ? io.err : io.out;
+}
+
 }  // namespace
 
 int runSeal(CommandArgs args, Io& io) {
@@ -34,6 +40,9 @@ int runSeal(CommandArgs args, Io& io) {
   bool& fips = options.addBool("fips", "Use AES-256-GCM-FIPS + HKDF-SHA384");
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty()) return failWith(io, "-in is required", 2);
+  if (in == standardStreamPath && out.empty()) return failWith(io, "-out is required with -in -", 2);
+  if (in == standardStreamPath && passStdin)
+    return failWith(io, "-in - and -pass-stdin both read standard input", 2);
 
   // The file is read as it is sealed; only its size and first bytes are needed now.
   auto input = openSealInput(in);
@@ -65,8 +74,8 @@ int runSeal(CommandArgs args, Io& io) {
   auto written = writeSealFile(*seal, *input, outPath, progress.fn());
   progress.clear();
   if (!written) return failWith(io, written.error().message);
-  printLine(io, fmt::format("Sealed {} -> {} ({} bytes)\n", escapeControls(in), escapeControls(outPath),
-                            seal->textSize()));
+  writeText(resultStream(io, outPath), fmt::format("Sealed {} -> {} ({} bytes)\n", escapeControls(in),
+                                                   escapeControls(outPath), seal->textSize()));
   return 0;  // the key and the buffers that held plaintext are wiped by their destructors
 }
 
@@ -79,6 +88,8 @@ int runUnseal(CommandArgs args, Io& io) {
   bool& passStdin = options.addBool("pass-stdin", "Read passphrase from stdin");
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || out.empty()) return failWith(io, "-in and -out are required", 2);
+  if (in == standardStreamPath && passStdin)
+    return failWith(io, "-in - and -pass-stdin both read standard input", 2);
 
   // The text is read in pieces; "ciphertext_b64" is decoded as it passes.
   ProgressLine progress(io.err);
@@ -109,8 +120,9 @@ int runUnseal(CommandArgs args, Io& io) {
   progress.clear();
   if (!written) return failWith(io, written.error().message);
   // The recorded name comes from whoever sealed the file: never let it drive the terminal.
-  printLine(io, fmt::format("Unsealed {} -> {} (orig_filename={}, {} bytes)\n", escapeControls(in),
-                            escapeControls(out), escapeControls(opened->meta.Filename), *written));
+  writeText(resultStream(io, out),
+            fmt::format("Unsealed {} -> {} (orig_filename={}, {} bytes)\n", escapeControls(in),
+                        escapeControls(out), escapeControls(opened->meta.Filename), *written));
   return 0;
 }
 

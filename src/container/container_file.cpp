@@ -17,19 +17,29 @@
 
 namespace qorm2 {
 
+namespace {
+
+// The largest plaintext any container can hold: its base64 text alone fills
+// the inner record's 32-bit length. One byte more shows an input too large,
+// and the container's own size check then says so.
+constexpr std::uint64_t largestPlaintext = std::uint64_t{0xFFFFFFFF} / 4 * 3;
+// An input without a size is held in pieces of growing size, never copied.
+constexpr std::size_t firstPiece = std::size_t{64} << 10;
+constexpr std::size_t largestPiece = std::size_t{64} << 20;
+
+}  // namespace
+
 Result<SealInput> openSealInput(const std::string& path) {
-  auto file = openForRead(path);
+  auto file = openInput(path);
   if (!file) return std::unexpected(file.error());
   auto status = fileStatusOf(*file);
   if (!status) return std::unexpected(status.error());
   SealInput input;
   input.id_ = fileIdOf(*file);
-  if (status->Kind != FileKind::Regular) {
-    auto whole = readFileSecret(*file);
-    if (!whole) return std::unexpected(whole.error());
-    input.head_ = std::move(*whole);
-    input.size_ = input.headSize_ = input.head_.size();
-    input.whole_ = true;
+  // The standard input is read as a stream even when it is a file: it may
+  // stand anywhere in that file.
+  if (status->Kind != FileKind::Regular || path == standardStreamPath) {
+    if (auto s = input.readWhole(*file); !s) return std::unexpected(s.error());
     input.file_ = std::move(*file);
     return input;
   }
@@ -46,12 +56,46 @@ Result<SealInput> openSealInput(const std::string& path) {
   return input;
 }
 
+Status SealInput::readWhole(File& file) {
+  whole_ = true;
+  std::size_t capacity = firstPiece;
+  for (;;) {
+    auto piece = SecretBytes::tryAllocate(capacity);
+    if (!piece) return fail("read " + file.path() + ": " + piece.error().message);
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(capacity, largestPlaintext + 1 - size_));
+    auto got = readFill(file, piece->span().first(want));
+    if (!got) return std::unexpected(got.error());
+    piece->shrink(*got);
+    size_ += *got;
+    if (head_.empty()) {
+      head_ = std::move(*piece);
+      headSize_ = head_.size();
+    } else if (*got > 0) {
+      more_.push_back(std::move(*piece));
+    }
+    if (*got < want || size_ > largestPlaintext) return {};
+    capacity = std::min(capacity * 2, largestPiece);
+  }
+}
+
 SealSource SealInput::source() {
   return SealSource{size_, head(), [this](MutableByteView out) -> Status {
-                      const std::size_t fromHead = std::min(out.size(), headSize_ - served_);
-                      std::memcpy(out.data(), head_.data() + served_, fromHead);
-                      served_ += fromHead;
-                      out = out.subspan(fromHead);
+                      // What was read ahead first: the head, then the pieces of an input read whole.
+                      while (!out.empty()) {
+                        const SecretBytes& from = next_ == 0 ? head_ : more_[next_ - 1];
+                        const std::size_t have = (next_ == 0 ? headSize_ : from.size()) - served_;
+                        if (have == 0) {
+                          if (next_ >= more_.size()) break;
+                          ++next_;
+                          served_ = 0;
+                          continue;
+                        }
+                        const std::size_t n = std::min(out.size(), have);
+                        std::memcpy(out.data(), from.data() + served_, n);
+                        served_ += n;
+                        out = out.subspan(n);
+                      }
                       if (out.empty()) return {};
                       if (whole_) return fail("read " + file_.path() + ": unexpected EOF");
                       auto got = readFill(file_, out);
@@ -228,13 +272,14 @@ const json::Document& ContainerText::document() const noexcept { return state_->
 std::uint64_t ContainerText::size() const noexcept { return state_->size; }
 
 Result<ContainerText> readContainerText(const std::string& path, const ProgressFn& progress) {
-  auto file = openForRead(path);
+  auto file = openInput(path);
   if (!file) return std::unexpected(file.error());
   auto status = fileStatusOf(*file);
   if (!status) return std::unexpected(status.error());
   auto state = std::make_unique<ContainerText::State>();
   state->path = path;
-  if (status->Kind != FileKind::Regular) {
+  // The standard input cannot be opened again to resolve(), even when it is a file.
+  if (status->Kind != FileKind::Regular || path == standardStreamPath) {
     // Pipes and devices cannot be read twice: hold their text for resolve().
     auto whole = readFileSecret(*file);
     if (!whole) return std::unexpected(whole.error());
@@ -364,6 +409,7 @@ Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::str
   ReplaceOptions options;
   options.Mode = 0600;
   options.Input = input;
+  options.RefuseTerminal = true;  // the sender chose these bytes
   const std::string_view text = opened.dataB64;
 
   // Line breaks, which the decoder skips, shift its groups: such a text is decoded
@@ -377,7 +423,10 @@ Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::str
                     std::memchr(text.data(), '\n', text.size()) != nullptr)) {
     auto plaintext = base64DecodeSecret(text);
     if (!plaintext) return std::unexpected(plaintext.error());
-    if (auto s = writeFileAtomic(outPath, *plaintext, 0600, input); !s) return std::unexpected(s.error());
+    auto output = beginReplacement(outPath, options);
+    if (!output) return std::unexpected(output.error());
+    if (auto s = writeAll(output->file(), *plaintext); !s) return std::unexpected(s.error());
+    if (auto s = output->commit(); !s) return std::unexpected(s.error());
     return plaintext->size();
   }
 

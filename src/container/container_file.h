@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/progress.h"
 #include "container/container.h"
@@ -16,8 +17,11 @@
 namespace qorm2 {
 
 // SealInput is a file opened for sealing, with its size and first bytes read.
-// A regular file is read as the seal goes; anything else (a pipe, a device) has
-// no size to put in the container's length prefix up front and is read whole now.
+// A regular file is read as the seal goes; anything else (a pipe, a device, the
+// standard input) has no size to put in the container's length prefix up front
+// and is read whole now, in memory that wipes itself, but never beyond one byte
+// more than the largest plaintext a container holds: its size then fails the
+// seal with the container's own "file too large" message.
 class SealInput {
  public:
   std::uint64_t size() const noexcept { return size_; }
@@ -32,17 +36,21 @@ class SealInput {
 
  private:
   friend Result<SealInput> openSealInput(const std::string& path);
+  Status readWhole(File& file);
   File file_;
   std::uint64_t size_ = 0;
-  SecretBytes head_;  // a regular file's first bytes, or all of any other file
+  SecretBytes head_;  // a regular file's first bytes, or the first piece of any other file
   std::size_t headSize_ = 0;
-  std::size_t served_ = 0;  // how much of head_ Read has handed out
+  std::vector<SecretBytes> more_;  // the other pieces of a file read whole
+  std::size_t next_ = 0;           // the piece being served: 0 for head_, i for more_[i - 1]
+  std::size_t served_ = 0;         // how much of that piece source() has handed out
   bool whole_ = false;
   std::optional<FileId> id_;
 };
 
-// openSealInput opens path and reads its first bytes (all of it when it is not a
-// regular file). Fails with "open <path>: ...", "stat <path>: ...", "read <path>: ...".
+// openSealInput opens path ("-": the standard input) and reads its first bytes
+// (all of it when it is not a regular file, or is the standard input). Fails
+// with "open <path>: ...", "stat <path>: ...", "read <path>: ...".
 [[nodiscard]] Result<SealInput> openSealInput(const std::string& path);
 
 // writeSealFile writes a prepared seal of input to outPath through a Replacement
@@ -91,7 +99,8 @@ class ContainerText {
   std::unique_ptr<State> state_;
 };
 
-// readContainerText reads path in pieces and checks it as one JSON text. Fails
+// readContainerText reads path ("-": the standard input, held whole like a
+// pipe) in pieces and checks it as one JSON text. Fails
 // with "open <path>: ...", "read <path>: ..." or the JSON reader's message, as
 // reading the whole text and parsing it would. progress, when set, hears the
 // bytes read, of the file's size plus the size its plaintext will about have
@@ -100,7 +109,8 @@ class ContainerText {
                                                       const ProgressFn& progress = {});
 
 // writeOpenedFile decodes an opened payload's "data_b64" into outPath in pieces
-// through a Replacement (mode 0600, never over the input in place). The errors
+// through a Replacement (mode 0600, never over the input in place, never to a
+// terminal, "-" the standard output). The errors
 // come as if the data were decoded whole before the output was begun: a decoding
 // error wins over the output's, and nothing is left under outPath's name, nor a
 // temporary, after any failure; an output written in place (a device, a FIFO)

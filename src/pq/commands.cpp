@@ -52,6 +52,7 @@ int runPqSeal(CommandArgs args, Io& io) {
   std::string& out = options.addString("out", "Output .cnsa2.qorm2");
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || pub.empty()) return failWith(io, "-in and -pub are required", 2);
+  if (in == standardStreamPath && out.empty()) return failWith(io, "-out is required with -in -", 2);
 
   // The file is read as it is sealed; only its size and first bytes are needed now.
   auto input = openSealInput(in);
@@ -66,8 +67,10 @@ int runPqSeal(CommandArgs args, Io& io) {
   auto sealed = sealCnsa2BundleFile(*input, baseName(in), *recipient, outPath, progress.fn());
   progress.clear();
   if (!sealed) return failWith(io, sealed.error().message);
-  writeText(io.out, fmt::format("PQ-Sealed {} -> {} (X25519 + ML-KEM-1024)\n", escapeControls(in),
-                                escapeControls(outPath)));
+  // The result line goes to standard error when standard output carries the bundle.
+  writeText(writesStandardOutput(outPath) ? io.err : io.out,
+            fmt::format("PQ-Sealed {} -> {} (X25519 + ML-KEM-1024)\n", escapeControls(in),
+                        escapeControls(outPath)));
   return 0;  // the hybrid key and the buffers that held plaintext are wiped by their destructors
 }
 
@@ -104,8 +107,9 @@ int runPqUnseal(CommandArgs args, Io& io) {
   progress.clear();
   if (!written) return failWith(io, written.error().message);
   // The recorded name comes from whoever sealed the file: never let it drive the terminal.
-  writeText(io.out, fmt::format("PQ-Unsealed {} -> {} (orig_filename={})\n", escapeControls(in),
-                                escapeControls(out), escapeControls(opened->meta.Filename)));
+  writeText(writesStandardOutput(out) ? io.err : io.out,
+            fmt::format("PQ-Unsealed {} -> {} (orig_filename={})\n", escapeControls(in), escapeControls(out),
+                        escapeControls(opened->meta.Filename)));
   opened->payload.reset();
   recipient->MLSec.reset();
   recipient->XSec.reset();

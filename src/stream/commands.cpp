@@ -6,6 +6,7 @@
 #include "cli/key_options.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "platform/os/replace.h"
 #include "platform/text/escape.h"
 #include "stream/stream.h"
 
@@ -19,6 +20,7 @@ int runSealStream(CommandArgs args, Io& io) {
   std::int64_t& chunk = options.addInt("chunk", streamDefaultChunk, "Chunk size in bytes");
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty()) return failWith(io, "-in is required", 2);
+  if (in == standardStreamPath && out.empty()) return failWith(io, "-out is required with -in -", 2);
   const std::string outPath = out.empty() ? in + ".qorm2s" : out;
 
   auto masterKey = keys.resolve();
@@ -27,8 +29,10 @@ int runSealStream(CommandArgs args, Io& io) {
   auto sealed = sealStreamFile(in, outPath, *masterKey, chunk, progress.fn());
   progress.clear();
   if (!sealed) return failWith(io, sealed.error().message);
-  writeText(io.out, fmt::format("Stream-sealed {} -> {} ({} chunks, {} bytes)\n", escapeControls(in),
-                                escapeControls(outPath), sealed->Frames, sealed->Bytes));
+  // The result line goes to standard error when standard output carries the stream.
+  writeText(writesStandardOutput(outPath) ? io.err : io.out,
+            fmt::format("Stream-sealed {} -> {} ({} chunks, {} bytes)\n", escapeControls(in),
+                        escapeControls(outPath), sealed->Frames, sealed->Bytes));
   return 0;  // the master key is wiped by its destructor
 }
 
@@ -48,9 +52,10 @@ int runOpenStream(CommandArgs args, Io& io) {
   progress.clear();
   if (!opened) return failWith(io, opened.error().message);
   // The recorded name comes from whoever sealed the stream: never let it drive the terminal.
-  writeText(io.out, fmt::format("Unsealed stream {} -> {} (orig_filename={}, {} chunks, {} bytes)\n",
-                                escapeControls(in), escapeControls(out), escapeControls(opened->Meta.Filename),
-                                opened->Frames, opened->Bytes));
+  writeText(
+      writesStandardOutput(out) ? io.err : io.out,
+      fmt::format("Unsealed stream {} -> {} (orig_filename={}, {} chunks, {} bytes)\n", escapeControls(in),
+                  escapeControls(out), escapeControls(opened->Meta.Filename), opened->Frames, opened->Bytes));
   return 0;
 }
 

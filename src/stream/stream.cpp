@@ -202,7 +202,7 @@ Status readFrameHeader(File& input, bool& isFinal, std::uint32_t& length) {
 
 Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath, ByteView masterKey,
                                     std::int64_t chunkSize, const ProgressFn& progress) {
-  auto input = openForRead(inPath);
+  auto input = openInput(inPath);
   if (!input) return std::unexpected(input.error());
   return sealStreamFrom(*input, baseName(inPath), outPath, masterKey, chunkSize, progress);
 }
@@ -226,6 +226,7 @@ Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename, co
   ReplaceOptions options;
   options.Naming = TempNaming::PartSuffix;
   options.Input = fileIdOf(input);
+  options.RefuseTerminal = true;  // binary
   auto output = beginReplacement(outPath, options);
   if (!output) return std::unexpected(output.error());
   auto sealed = writeStream(input, output->file(), *origSize, filename, masterKey, chunk, progress);
@@ -236,7 +237,7 @@ Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename, co
 
 Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath,
                                     ByteView masterKey, const ProgressFn& progress) {
-  auto input = openForRead(inPath);
+  auto input = openInput(inPath);
   if (!input) return std::unexpected(input.error());
   // Only for the progress line: a size that cannot be read shows no total.
   const std::uint64_t inputSize = progress ? static_cast<std::uint64_t>(fileSize(*input).value_or(0)) : 0;
@@ -276,12 +277,15 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
     (void)readQorm2Meta(document->root(), opened.Meta);
   }
 
-  // Writing plaintext straight into a device or FIFO would release it before
-  // the stream is authenticated, and a rename would replace the device node:
-  // only a regular file (or nothing) may sit at the destination.
+  // Writing plaintext straight into a device, FIFO or pipe would release it
+  // before the stream is authenticated, and a rename would replace the device
+  // node: those get the plaintext from a private hold once the final frame
+  // has been authenticated. A terminal gets none (it may be binary, and the
+  // sender chose it).
   ReplaceOptions options;
   options.Naming = TempNaming::PartSuffix;
-  options.TemporaryOnly = true;
+  options.HoldUntilCommit = true;
+  options.RefuseTerminal = true;
   auto output = beginReplacement(outPath, options);
   if (!output) return std::unexpected(output.error());
   // Every return before the commit drops the output, which removes the temporary file.

@@ -48,15 +48,17 @@ struct StreamSealed {
   std::int64_t Bytes = 0;
 };
 
-// sealStreamFile seals inPath into a stream file at outPath (mode 0600) with
-// chunks of clampStreamChunkSize(chunkSize) bytes. The stream is written through
-// a Replacement (platform/os/replace.h) to "<name>.part_<ns>" beside the
-// destination and renamed over it once complete and flushed; a device, FIFO or
-// standard stream is written in place, and so is an existing file in a
-// directory that takes no new file, unless that file is the input ("refusing
-// to overwrite the input <path>"). It fails with the platform's text for a file
-// or random-source error, or one of the Replacement's refusals; after a failure
-// the temporary file is gone and the destination holds what it held.
+// sealStreamFile seals inPath ("-": the standard input) into a stream file at
+// outPath (mode 0600) with chunks of clampStreamChunkSize(chunkSize) bytes. The
+// stream is written through a Replacement (platform/os/replace.h) to
+// "<name>.part_<ns>" beside the destination and renamed over it once complete
+// and flushed; a device, FIFO or standard stream ("-": the standard output) is
+// written in place, but never a terminal ("refusing to write <path>: it is a
+// terminal ..."), and so is an existing file in a directory that takes no new
+// file, unless that file is the input ("refusing to overwrite the input
+// <path>"). It fails with the platform's text for a file or random-source
+// error, or one of the Replacement's refusals; after a failure the temporary
+// file is gone and the destination holds what it held.
 // Reading, sealing and writing overlap: two worker threads take the chunks in
 // turn, each in a buffer of one chunk (chunk_turns.h); both have ended when the
 // call returns. progress, when given, is called after each chunk is written,
@@ -85,15 +87,18 @@ struct StreamOpened {
   std::int64_t Bytes = 0;
 };
 
-// openStreamFile authenticates a stream file and writes its plaintext to
-// outPath. The plaintext goes to "<name>.part_<ns>" beside the destination
-// (created exclusively, never through a link) and is renamed over the
-// destination only after the final frame and the end of input have been
-// authenticated, so a failure, a kill or an interrupt never leaves a damaged
-// file under the destination name. A destination that is a symbolic link is
-// followed under the shared-directory rule of platform/os/replace.h; one that
-// exists but is not a regular file (device, FIFO, directory) is refused with
-// "refusing to write <path>: not a regular file" before anything is created.
+// openStreamFile authenticates a stream file (inPath "-": the standard input)
+// and writes its plaintext to outPath. The plaintext goes to "<name>.part_<ns>"
+// beside the destination (created exclusively, never through a link) and is
+// renamed over the destination only after the final frame and the end of input
+// have been authenticated, so a failure, a kill or an interrupt never leaves a
+// damaged file under the destination name. A destination that is a symbolic
+// link is followed under the shared-directory rule of platform/os/replace.h.
+// One that must be written in place (a device, a FIFO, "-" the standard
+// output) gets nothing before that moment either: the plaintext waits in a
+// private nameless temporary file (HoldUntilCommit). A directory is refused
+// with "refusing to write <path>: not a regular file", a terminal with
+// "refusing to write <path>: it is a terminal (redirect it to a file or a pipe)".
 // Fails with one of the format's messages ("invalid QORM2-STREAM header",
 // "chunk authentication tag failed", ...) or the platform's text; after any
 // failure no ".part_" file remains and the destination holds what it held before.

@@ -1,5 +1,5 @@
-// Stream command errors on POSIX: /dev/null as a destination and the C library's
-// text for a missing file.
+// Stream command errors on POSIX: a directory as the destination and the C
+// library's text for a missing file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,9 +36,9 @@ TEST(StreamCommands, UsageAndOperationErrors) {
       {{"open-stream", "-in", in, "-out", dir.path("dest"), "-key", keyText},
        1,
        "invalid QORM2-STREAM header\n"},
-      {{"open-stream", "-in", in + ".qorm2s", "-out", "/dev/null", "-key", keyText},
+      {{"open-stream", "-in", in + ".qorm2s", "-out", dir.path(), "-key", keyText},
        1,
-       "refusing to write /dev/null: not a regular file\n"},
+       "refusing to write " + dir.path() + ": not a regular file\n"},
       {{"seal-stream", "-in", dir.path("missing"), "-key", keyText},
        1,
        "open " + dir.path("missing") + ": no such file or directory\n"},

@@ -57,20 +57,19 @@ TEST_F(StreamDamage, SymlinkDestinationReplacesItsTarget) {
   EXPECT_TRUE(dir.read("fresh.txt") == plain);
 }
 
-TEST_F(StreamDamage, NonRegularDestinationIsRefusedBeforeAnythingIsCreated) {
-  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+// (Devices, FIFOs and pipes get the plaintext from a hold once it is
+// authenticated: the program's own tests show it through real pipes.)
+TEST_F(StreamDamage, DirectoryDestinationIsRefusedBeforeAnythingIsCreated) {
   std::filesystem::create_directory(dir.path("adir"));
-  std::filesystem::create_symlink("/dev/null", dir.path("null-link"));
-  for (const std::string& dest :
-       {std::string("/dev/null"), dir.path("fifo"), dir.path("adir"), dir.path("null-link")}) {
+  std::filesystem::create_directory_symlink(dir.path("adir"), dir.path("dir-link"));
+  for (const std::string& dest : {dir.path("adir"), dir.path("dir-link")}) {
     SCOPED_TRACE(dest);
     auto opened = openStreamFile(dir.path("good.qorm2s"), dest, key);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message, "refusing to write " + dest + ": not a regular file");
     EXPECT_TRUE(partFiles(dir).empty());
   }
-  EXPECT_TRUE(std::filesystem::is_fifo(dir.path("fifo")));
-  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path("adir")));
 }
 
 TEST(StreamTempFile, ExclusiveCreateRefusesExistingNamesAndLinks) {

@@ -46,6 +46,7 @@ struct ProcessResult {
 struct RunOptions {
   bool asOtherUser = false;
   std::optional<rlim_t> addressSpace;  // RLIMIT_AS for the child
+  std::optional<rlim_t> fileSize;      // RLIMIT_FSIZE for the child ("ulimit -f"), in bytes
   std::string stdinPath = "/dev/null";
 };
 
@@ -79,6 +80,10 @@ inline pid_t startProcess(const std::vector<std::string>& args, const RunOptions
   if (options.addressSpace) {
     rlimit limit{*options.addressSpace, *options.addressSpace};
     ::setrlimit(RLIMIT_AS, &limit);
+  }
+  if (options.fileSize) {
+    rlimit limit{*options.fileSize, *options.fileSize};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
   }
   ::execve(argv[0], argv.data(), environ);
   ::_exit(121);
