@@ -22,6 +22,8 @@ namespace qorm2 {
 
 struct Replacement::State {
   File file;
+  File destination;              // with a hold: the destination, written on commit()
+  bool prepareOnCommit = false;  // a held file on disk: emptied on commit()
   std::string destPath;   // the destination, links resolved
   std::string tempPath;   // empty once gone or committed
   std::string shownPath;  // the destination as the caller gave it
@@ -79,6 +81,8 @@ struct Destination {
   bool inPlace = false;
   bool exists = false;
   bool regular = false;
+  bool directory = false;
+  HANDLE stream = nullptr;  // our own standard output or error, when it is this file
 };
 
 // resolveDestination opens an existing destination (following links) to learn what
@@ -99,16 +103,18 @@ Destination resolveDestination(const std::string& path) {
   if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     dest.inPlace = true;
+    dest.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return dest;
   }
   dest.regular = true;
-  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE stdHandle = GetStdHandle(which);
     BY_HANDLE_FILE_INFORMATION stdInfo{};
     if (stdHandle != nullptr && stdHandle != INVALID_HANDLE_VALUE &&
         GetFileType(stdHandle) == FILE_TYPE_DISK && GetFileInformationByHandle(stdHandle, &stdInfo) &&
         sameFile(info, stdInfo)) {
       dest.inPlace = true;
+      dest.stream = stdHandle;
       return dest;
     }
   }
@@ -116,6 +122,79 @@ Destination resolveDestination(const std::string& path) {
   DWORD n = GetFinalPathNameByHandleW(h.get(), buffer, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (n > 0 && n < 32768) dest.path = win32::narrow(std::wstring_view(buffer, n));
   return dest;
+}
+
+std::string randomSuffix();
+
+// openHold makes the private file that holds an output until commit(): in the
+// user's temporary folder, the user's alone from its creation, and deleted by
+// the system when closed, however the process ends.
+Result<File> openHold() {
+  wchar_t dir[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+  if (n == 0 || n > MAX_PATH)
+    return std::unexpected(win32::pathError("open", "temporary file", GetLastError()));
+  const std::string dirText = win32::narrow(std::wstring_view(dir, n));
+  const std::string shown = "temporary file in " + dirText;
+  auto security = win32::CreationSecurity::forFile(0600);
+  if (!security) return std::unexpected(wrap("open " + shown, security.error()));
+  SECURITY_ATTRIBUTES attributes = security->attributes();
+  DWORD err = 0;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string path =
+        pathrules::joinPath(dirText, ".qorm2-hold." + randomSuffix(), pathrules::windowsStyle);
+    HANDLE h = CreateFileW(win32::fsPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
+                           CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return File(reinterpret_cast<std::intptr_t>(h), shown);
+    err = GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+  }
+  return std::unexpected(win32::pathError("open", shown, err));
+}
+
+// writeThrough makes h, an open destination, the output (see the POSIX twin):
+// never the input, never a console when refused; a file on disk is emptied
+// first unless it was handed to us open (`given`); with a hold, on commit().
+Result<Replacement> writeThrough(std::unique_ptr<Replacement::State> state, HANDLE h, bool given,
+                                 const ReplaceOptions& options) {
+  File file(reinterpret_cast<std::intptr_t>(h), state->shownPath);
+  DWORD consoleMode = 0;
+  if (options.RefuseTerminal && GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &consoleMode)) {
+    return std::unexpected(Error{"refusing to write " + state->shownPath +
+                                 ": it is a terminal (redirect it to a file or a pipe)"});
+  }
+  const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+  if (disk) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (options.Input && GetFileInformationByHandle(h, &info) && idOf(info) == *options.Input)
+      return std::unexpected(Error{"refusing to overwrite the input " + state->shownPath});
+  }
+  state->inPlace = true;
+  if (options.HoldUntilCommit) {
+    auto hold = openHold();
+    if (!hold) return std::unexpected(hold.error());
+    state->file = std::move(*hold);
+    state->destination = std::move(file);
+    state->prepareOnCommit = disk && !given;
+    return Replacement(std::move(state));
+  }
+  if (disk && !given && !SetEndOfFile(h))
+    return std::unexpected(win32::pathError("truncate", state->shownPath, GetLastError()));
+  state->file = std::move(file);
+  return Replacement(std::move(state));
+}
+
+// writeThroughHandle writes through a duplicate of our own standard handle, as it was opened.
+Result<Replacement> writeThroughHandle(std::unique_ptr<Replacement::State> state, HANDLE stream,
+                                       const ReplaceOptions& options) {
+  if (options.TemporaryOnly)
+    return std::unexpected(Error{"refusing to write " + state->shownPath + ": not a regular file"});
+  HANDLE dup = INVALID_HANDLE_VALUE;
+  if (stream == nullptr || stream == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), stream, GetCurrentProcess(), &dup, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS))
+    return std::unexpected(win32::pathError("open", state->shownPath, ERROR_INVALID_HANDLE));
+  return writeThrough(std::move(state), dup, true, options);
 }
 
 Result<Replacement> openInPlace(std::unique_ptr<Replacement::State> state, const std::string& target,
@@ -126,16 +205,7 @@ Result<Replacement> openInPlace(std::unique_ptr<Replacement::State> state, const
                          &attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return std::unexpected(win32::pathError("open", state->shownPath, GetLastError()));
-  File file(reinterpret_cast<std::intptr_t>(h), state->shownPath);
-  if (GetFileType(h) == FILE_TYPE_DISK) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (options.Input && GetFileInformationByHandle(h, &info) && idOf(info) == *options.Input)
-      return std::unexpected(Error{"refusing to overwrite the input " + state->shownPath});
-    if (!SetEndOfFile(h)) return std::unexpected(win32::pathError("truncate", state->shownPath, GetLastError()));
-  }
-  state->file = std::move(file);
-  state->inPlace = true;
-  return Replacement(std::move(state));
+  return writeThrough(std::move(state), h, false, options);
 }
 
 std::string randomSuffix() {
@@ -173,6 +243,18 @@ std::optional<FileId> fileIdOf(File& file) {
   return idOf(info);
 }
 
+bool writesStandardOutput(const std::string& path) {
+  if (path == standardStreamPath) return true;
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  BY_HANDLE_FILE_INFORMATION outInfo{};
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(out, &outInfo)) {
+    return false;
+  }
+  const auto id = fileIdOfPath(path);
+  return id && *id == idOf(outInfo);
+}
+
 std::optional<FileId> fileIdOfPath(const std::string& path) {
   Handle h(CreateFileW(win32::fsPath(path).c_str(), FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -195,13 +277,20 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
   state->shownPath = path;
   state->mode = options.Mode & 07777;
   state->policy = options.Policy;
+  if (path == standardStreamPath) {
+    state->shownPath = "standard output";
+    return writeThroughHandle(std::move(state), GetStdHandle(STD_OUTPUT_HANDLE), options);
+  }
   const Destination dest = resolveDestination(path);
   state->destPath = dest.path;
-  if (dest.inPlace && options.TemporaryOnly && !dest.regular)
+  if (dest.inPlace &&
+      ((options.TemporaryOnly && !dest.regular) || (options.HoldUntilCommit && dest.directory)))
     return std::unexpected(Error{"refusing to write " + path + ": not a regular file"});
   // Nothing is created without its descriptor: failing to build one creates nothing.
   auto security = win32::CreationSecurity::forFile(state->mode);
   if (!security) return std::unexpected(wrap("open " + path, security.error()));
+  if (dest.inPlace && !options.TemporaryOnly && dest.stream != nullptr)
+    return writeThroughHandle(std::move(state), dest.stream, options);
   if (dest.inPlace && !options.TemporaryOnly)
     return openInPlace(std::move(state), dest.path, options, *security);
   if (dest.exists && options.Policy == CommitPolicy::NeverReplace)
@@ -241,9 +330,35 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
   return Replacement(std::move(state));
 }
 
+namespace {
+
+// releaseHold writes what the hold kept to the destination, from its start.
+Status releaseHold(Replacement::State& s) {
+  HANDLE dest = reinterpret_cast<HANDLE>(s.destination.handle());
+  if (s.prepareOnCommit && !SetEndOfFile(dest))
+    return std::unexpected(win32::pathError("truncate", s.shownPath, GetLastError()));
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(s.file.handle()), start, nullptr, FILE_BEGIN))
+    return std::unexpected(win32::pathError("seek", s.file.path(), GetLastError()));
+  auto buffer = SecretBytes::tryAllocate(std::size_t{1} << 20);
+  if (!buffer) return std::unexpected(buffer.error());
+  for (;;) {
+    auto n = readFill(s.file, buffer->span());
+    if (!n) return std::unexpected(n.error());
+    if (*n > 0) {
+      if (auto w = writeAll(s.destination, buffer->view().first(*n)); !w) return w;
+    }
+    if (*n < buffer->size()) break;
+  }
+  (void)closeFile(s.file);
+  return closeFile(s.destination);
+}
+
+}  // namespace
+
 Status Replacement::commit() {
   State& s = *state_;
-  if (s.inPlace) return closeFile(s.file);
+  if (s.inPlace) return s.destination.isOpen() ? releaseHold(s) : closeFile(s.file);
   if (s.tempPath.empty()) return fail("commit " + s.shownPath + ": already committed");
   auto failWith = [&](Error error) -> Status {
     (void)closeFile(s.file);
