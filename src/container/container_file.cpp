@@ -23,9 +23,10 @@ namespace {
 // the inner record's 32-bit length. One byte more shows an input too large,
 // and the container's own size check then says so.
 constexpr std::uint64_t largestPlaintext = std::uint64_t{0xFFFFFFFF} / 4 * 3;
-// An input without a size is held in pieces of growing size, never copied.
+// An input without a size is held in pieces of growing size, never copied; the
+// last piece's unused tail, wiped with it, stays small beside the input.
 constexpr std::size_t firstPiece = std::size_t{64} << 10;
-constexpr std::size_t largestPiece = std::size_t{64} << 20;
+constexpr std::size_t largestPiece = std::size_t{4} << 20;
 
 }  // namespace
 
