@@ -14,6 +14,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/processes_posix.h"
@@ -279,10 +280,14 @@ TEST_F(Outputs, TerminalAsDestinationOfDataIsRefused) {
       ::execv(argv[0], argv.data());
       ::_exit(121);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // Drained while the child runs, so that a full terminal never holds it up.
     ::close(pty.slave);
-    const std::string shown = test::drain(pty.master);
+    std::string shown;
+    std::thread reader([&] { shown = test::drain(pty.master); });
+    int status = 0;
+    const pid_t waited = ::waitpid(pid, &status, 0);
+    reader.join();
+    ASSERT_EQ(waited, pid);
     const std::string err = dir.read("err");
     if (want.empty()) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
