@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +36,22 @@ std::vector<std::string> entries(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// matches compares text with want, where every "<n>" in want stands for one or
+// more decimal digits (sizes and times that vary from run to run).
+bool matches(std::string_view text, std::string_view want) {
+  for (;;) {
+    const std::size_t at = want.find("<n>");
+    if (at == std::string_view::npos) return text == want;
+    if (text.substr(0, at) != want.substr(0, at)) return false;
+    text.remove_prefix(at);
+    want.remove_prefix(at + 3);
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    text.remove_prefix(digits);
+  }
 }
 
 std::string pattern(std::size_t n) {
@@ -119,35 +135,27 @@ TEST_F(Outputs, StandardStreamsThroughPipes) {
     std::string script;
     std::string data;  // what reaches the file "out"
     std::string out;   // the script's standard output
-    std::string err;   // the script's standard error, as a regular expression
+    std::string err;   // the script's standard error ("<n>": a number)
   };
   const Case cases[] = {
       {"$Q seal -in - -out - -key $K < plain.txt | $Q unseal -in - -out - -key $K > out", plain, "",
-       R"(Sealed - -> - \(\d+ bytes\)
-Unsealed - -> - \(orig_filename=-, 17 bytes\)
-)"},
+       "Sealed - -> - (<n> bytes)\nUnsealed - -> - (orig_filename=-, 17 bytes)\n"},
       {"cat big.bin | $Q seal-stream -in - -out - -chunk 65536 -key $K | $Q open-stream -in - -out - -key $K "
        "| cat > out",
        big, "",
-       R"(Stream-sealed - -> - \(4 chunks, 200000 bytes\)
-Unsealed stream - -> - \(orig_filename=-, 4 chunks, 200000 bytes\)
-)"},
+       "Stream-sealed - -> - (4 chunks, 200000 bytes)\n"
+       "Unsealed stream - -> - (orig_filename=-, 4 chunks, 200000 bytes)\n"},
       {"$Q pq-seal -in - -pub r.pub.json -out - < big.bin | $Q pq-unseal -in - -sec r.sec.json -out - > out",
-       big, "",
-       R"(PQ-Sealed - -> - \(X25519 \+ ML-KEM-1024\)
-PQ-Unsealed - -> - \(orig_filename=-\)
-)"},
+       big, "", "PQ-Sealed - -> - (X25519 + ML-KEM-1024)\nPQ-Unsealed - -> - (orig_filename=-)\n"},
       // Data to a file: the result line stays on standard output.
       {"$Q seal -in - -out c2 -key $K < big.bin && $Q unseal -in c2 -out - -key $K > out", big,
        "Sealed - -> c2 (",  // the rest is the size
-       R"(Unsealed c2 -> - \(orig_filename=-, 200000 bytes\)
-)"},
+       "Unsealed c2 -> - (orig_filename=-, 200000 bytes)\n"},
       {"$Q seal -in plain.txt -out /dev/stdout -key $K > c3 && $Q unseal -in c3 -out /dev/fd/1 -key $K | cat "
        "> out",
        plain, "",
-       R"(Sealed plain.txt -> /dev/stdout \(\d+ bytes\)
-Unsealed c3 -> /dev/fd/1 \(orig_filename=plain.txt, 17 bytes\)
-)"},
+       "Sealed plain.txt -> /dev/stdout (<n> bytes)\nUnsealed c3 -> /dev/fd/1 (orig_filename=plain.txt, 17 "
+       "bytes)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -157,7 +165,7 @@ Unsealed c3 -> /dev/fd/1 \(orig_filename=plain.txt, 17 bytes\)
     EXPECT_TRUE(dir.read("out") == c.data);
     EXPECT_TRUE(r.out.starts_with(c.out) && (c.out.empty() ? r.out.empty() : r.out.ends_with(" bytes)\n")))
         << r.out;
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    EXPECT_TRUE(matches(r.err, c.err)) << r.err;
     EXPECT_TRUE(entries(dir.path("tmp")).empty());
   }
 }
@@ -334,13 +342,13 @@ TEST_F(Outputs, FileSizeLimitIsAnErrorNotASignal) {
   const std::vector<std::string> before = entries(dir.path());
   struct Case {
     std::string script;
-    std::string err;  // a regular expression
+    std::string err;  // "<n>": a number
   };
   const Case cases[] = {
       {"$Q seal -in large.bin -out dest -key $K", "write dest: file too large\n"},
       {"$Q unseal -in large.qorm2 -out dest -key $K", "write dest: file too large\n"},
-      {"$Q seal-stream -in large.bin -out dest -key $K", "write dest\\.part_\\d+: file too large\n"},
-      {"$Q open-stream -in large.qorm2s -out dest -key $K", "write dest\\.part_\\d+: file too large\n"},
+      {"$Q seal-stream -in large.bin -out dest -key $K", "write dest.part_<n>: file too large\n"},
+      {"$Q open-stream -in large.qorm2s -out dest -key $K", "write dest.part_<n>: file too large\n"},
       {"$Q open-stream -in large.qorm2s -out - -key $K | cat > /dev/null; exit ${PIPESTATUS[0]}",
        "write temporary file in " + dir.path("tmp") + ": file too large\n"},
   };
@@ -350,7 +358,7 @@ TEST_F(Outputs, FileSizeLimitIsAnErrorNotASignal) {
     SCOPED_TRACE(c.script);
     ProcessResult r = shell(c.script, limited);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    EXPECT_TRUE(matches(r.err, c.err)) << r.err;
     EXPECT_EQ(entries(dir.path()), before);
     EXPECT_EQ(dir.read("dest"), "old");
     EXPECT_TRUE(entries(dir.path("tmp")).empty());
@@ -413,9 +421,9 @@ TEST_F(Outputs, InputWithoutEndStopsAtTheLargestContainer) {
   // (Standard input takes the same path: one case of 3 GiB is enough.)
   ProcessResult r = shell("$Q seal -in /dev/zero -out o -key $K", limited);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(R"(file too large for a QORM2 container: inner record of \d+ bytes exceeds 4294967295
-)"))) << r.err;
+  EXPECT_TRUE(
+      matches(r.err, "file too large for a QORM2 container: inner record of <n> bytes exceeds 4294967295\n"))
+      << r.err;
   EXPECT_EQ(entries(dir.path()).size(), 8u);  // nothing but the files every test starts from
 #endif
 }
