@@ -39,8 +39,9 @@ namespace qorm2 {
 
 // checkPrivateDirectory refuses a directory that others could plant files in
 // before our outputs land there: one that belongs to another user ("refusing to
-// use output directory <path>: owned by another user") or that every user may
-// write to without the sticky bit ("...: writable by every user"). Fails with
+// use output directory <path>: owned by another user") or that every user, or
+// its group, may write to without the sticky bit ("...: writable by every
+// user", "...: writable by its group"). Fails with
 // "stat <path>: ..." when it cannot be queried. Windows folders pass: their ACL decides.
 [[nodiscard]] Status checkPrivateDirectory(const std::string& path);
 

@@ -43,6 +43,10 @@ Status checkPrivateDirectory(const std::string& path) {
   if (st.st_uid != ::geteuid()) return fail("refusing to use output directory " + path + ": owned by another user");
   if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
     return fail("refusing to use output directory " + path + ": writable by every user");
+  // The same for a group: any member could delete or replace sealed outputs,
+  // or plant names that keep files from ever being sealed.
+  if ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return fail("refusing to use output directory " + path + ": writable by its group");
   return {};
 }
 

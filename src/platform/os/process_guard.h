@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qorm2 {
@@ -28,5 +29,22 @@ void untrackTempFile(int slot) noexcept;
 // setInterruptRestore installs the function the interrupt handler calls to put
 // the terminal back (nullptr removes it). It must be async-signal-safe.
 void setInterruptRestore(void (*restore)()) noexcept;
+
+// BrokenPipeIgnored: while it lives, a write to a pipe whose reader is gone
+// fails with "broken pipe" instead of ending the process with SIGPIPE, for a
+// command that must finish its work cleanly when its output closes; the
+// signal's previous handling comes back with its end. Nothing to do on
+// Windows, where such a write only fails.
+class BrokenPipeIgnored {
+ public:
+  BrokenPipeIgnored() noexcept;
+  ~BrokenPipeIgnored();
+  BrokenPipeIgnored(const BrokenPipeIgnored&) = delete;
+  BrokenPipeIgnored& operator=(const BrokenPipeIgnored&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
 
 }  // namespace qorm2

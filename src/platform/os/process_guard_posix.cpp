@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "platform/os/process_guard.h"
 
@@ -24,8 +25,9 @@ struct TempSlot {
 };
 
 // A command writes one output at a time, except the watcher: one per worker
-// thread (at most 32). A few slots leave room to spare.
-TempSlot tempSlots[40];
+// thread (at most 32), and on a share a claim file beside each. A few slots
+// leave room to spare.
+TempSlot tempSlots[72];
 std::atomic<void (*)()> terminalRestore{nullptr};
 
 void onInterrupt(int sig) {
@@ -81,5 +83,19 @@ void untrackTempFile(int slot) noexcept {
 }
 
 void setInterruptRestore(void (*restore)()) noexcept { terminalRestore.store(restore); }
+
+struct BrokenPipeIgnored::Saved {
+  struct sigaction action {};
+};
+
+BrokenPipeIgnored::BrokenPipeIgnored() noexcept : saved_(new (std::nothrow) Saved) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, saved_ ? &saved_->action : nullptr);
+}
+
+BrokenPipeIgnored::~BrokenPipeIgnored() {
+  if (saved_) ::sigaction(SIGPIPE, &saved_->action, nullptr);
+}
 
 }  // namespace qorm2

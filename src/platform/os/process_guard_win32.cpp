@@ -79,4 +79,8 @@ void untrackTempFile(int slot) noexcept {
 
 void setInterruptRestore(void (*restore)()) noexcept { terminalRestore.store(restore); }
 
+struct BrokenPipeIgnored::Saved {};
+BrokenPipeIgnored::BrokenPipeIgnored() noexcept = default;
+BrokenPipeIgnored::~BrokenPipeIgnored() = default;
+
 }  // namespace qorm2

@@ -1,0 +1,73 @@
+// The parts of share handling that are the same on every system.
+#include "platform/os/share.h"
+
+#include "platform/crypto/random.h"
+#include "platform/os/clock.h"
+#include "platform/os/files.h"
+
+namespace qorm2 {
+namespace {
+
+constexpr std::int64_t nanosPerSecond = 1000000000;
+
+std::int64_t floorSeconds(std::int64_t ns) {
+  return ns >= 0 ? ns / nanosPerSecond : (ns + 1) / nanosPerSecond - 1;
+}
+
+std::string probeName() {
+  std::uint8_t bytes[8] = {};
+  // Without random bytes the time and address make the name; it is created exclusively anyway.
+  if (!randomFill(bytes)) {
+    const auto v = static_cast<std::uint64_t>(unixNanos()) ^ reinterpret_cast<std::uintptr_t>(&bytes);
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string name = ".qorm2-clock.";
+  for (std::uint8_t b : bytes) {
+    name += hex[b >> 4];
+    name += hex[b & 15];
+  }
+  return name;
+}
+
+// probeModifiedNs writes a probe file in dir and returns the modification time
+// its file system gave it. The file is closed before it is read back, so that
+// an NFS client has sent the write, and reopened, so that the time is the
+// server's and not a cache's.
+std::optional<std::int64_t> probeModifiedNs(const std::string& dir) {
+  const std::string path = joinPath(dir, probeName());
+  auto probe = createExclusive(path, 0600);
+  if (!probe) return std::nullopt;
+  const std::uint8_t byte[1] = {'\n'};
+  const bool written = writeAll(*probe, byte).has_value() && closeFile(*probe).has_value();
+  std::optional<std::int64_t> modified;
+  if (written) {
+    if (auto again = openForRead(path)) {
+      if (auto status = freshStatusOf(*again)) modified = status->ModifiedNs;
+    }
+  }
+  (void)removeFile(path);
+  return modified;
+}
+
+}  // namespace
+
+bool settledFor(std::int64_t modifiedNs, std::int64_t nowNs, std::int64_t settleSeconds) {
+  if (settleSeconds <= 0) return true;
+  return floorSeconds(nowNs) - floorSeconds(modifiedNs) >= settleSeconds + 1;
+}
+
+std::int64_t ShareClock::nowNs() {
+  std::call_once(probed_, [this] {
+    // The steady clock is read after the probe: the estimate then runs a little
+    // behind the share's clock, never ahead of it, so that no file looks older
+    // than it is.
+    const auto probed = probeModifiedNs(dir_);
+    baseAt_ = std::chrono::steady_clock::now();
+    baseNs_ = probed.value_or(unixNanos());
+  });
+  const auto elapsed = std::chrono::steady_clock::now() - baseAt_;
+  return baseNs_ + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+}
+
+}  // namespace qorm2
