@@ -31,8 +31,8 @@ _qorm2() {
       options="-in $key -out"
       files="-in -keyfile -out" values="-key" ;;
     watch)
-      options="-dir $key -once -out -remove-source"
-      files="-keyfile" dirs="-dir -out" values="-key" ;;
+      options="-dir $key -once -out -remove-source -settle"
+      files="-keyfile" dirs="-dir -out" values="-key -settle" ;;
     split) options="-k -key -n" values="-k -key -n" ;;
     pq-keygen) options="-out" files="-out" ;;
     pq-seal) options="-in -out -pub" files="-in -out -pub" ;;

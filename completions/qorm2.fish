@@ -52,6 +52,7 @@ for entry in \
     "watch|once|flag|Scan once and exit" \
     "watch|out|dir|Output directory for sealed files" \
     "watch|remove-source|flag|Delete plaintext after sealing" \
+    "watch|settle|value|Seconds without a change before sealing, on a network share (default 60)" \
     "split|k|value|Threshold required to recover (default 3)" \
     "split|key|value|Base64 secret to split" \
     "split|n|value|Total shares (default 5)" \

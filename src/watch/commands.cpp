@@ -1,9 +1,17 @@
 // watch: seal whatever lands in an inbox directory.
 #include "watch/commands.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+
 #include "cli/key_options.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "platform/os/process_guard.h"
+#include "platform/os_error.h"
 #include "watch/watch.h"
 
 namespace qorm2 {
@@ -15,26 +23,52 @@ int runWatch(CommandArgs args, Io& io) {
   const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Stream);
   bool& once = options.addBool("once", "Scan once and exit");
   bool& removeSource = options.addBool("remove-source", "Delete plaintext after sealing");
+  std::int64_t& settle = options.addInt("settle", shareSettleSeconds,
+                                        "Seconds without a change before sealing, on a network share");
   if (auto status = options.parse(args, io)) return *status;
   if (dir.empty() || out.empty()) return failWith(io, "-dir and -out are required", 2);
+  if (settle < 0) return failWith(io, "-settle must be 0 or more", 2);
 
   auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);
+  // A closed standard output (a pipe whose reader went away) must not end the
+  // process in the middle of a seal: the write fails instead, and the watcher
+  // stops taking files, finishes those it began, and ends.
+  const BrokenPipeIgnored brokenPipeFails;
+  std::atomic<bool> stop{false};
+  std::optional<std::string> outputError;  // written under the progress line's lock only
   // Large files show how far they are on a terminal; the worker threads share one line.
   SharedProgress progress(io.err);
+  WatchOutput output;
   // Each line goes out at once, so that a piped standard output still shows them,
   // and with the progress line out of its way.
-  const LineSink report = [&io, &progress](std::string_view line) {
+  output.Report = [&](std::string_view line) {
     progress.print([&] {
+      if (outputError) return;
       writeText(io.out, line);
-      std::fflush(io.out);
+      if (std::fflush(io.out) != 0 || std::ferror(io.out)) {
+        outputError = "write standard output: " + osErrorText(errno);
+        stop = true;
+      }
     });
   };
-  if (auto s = watchFolder(dir, out, *masterKey, once, removeSource, report, &progress); !s) {
+  output.Warn = [&](std::string_view line) {
+    progress.print([&] {
+      writeText(io.err, line);
+      std::fflush(io.err);
+    });
+  };
+  output.Progress = &progress;
+  output.Stop = &stop;
+  const WatchOptions watchOptions{once, removeSource, settle};
+  if (auto s = watchFolder(dir, out, *masterKey, watchOptions, output); !s) {
     progress.clear();
     return failWith(io, s.error().message);
   }
-  return 0;  // only reached with -once; the master key is wiped by its destructor
+  progress.clear();
+  // Everything begun was finished or rolled back; the lines it had no room for are lost.
+  if (outputError) return failWith(io, "watch: stopped: " + *outputError);
+  return 0;  // only reached with -once, or once the output closed; the key is wiped by its destructor
 }
 
 }  // namespace qorm2

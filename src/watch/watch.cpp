@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "container/container.h"
+#include "platform/crypto/random.h"
 #include "platform/memory.h"
 #include "platform/os/clock.h"
 #include "platform/os/fileio.h"
@@ -21,6 +23,7 @@
 #include "platform/os/replace.h"
 #include "platform/text/escape.h"
 #include "stream/stream.h"
+#include "watch/claim.h"
 
 namespace qorm2 {
 namespace {
@@ -32,8 +35,29 @@ bool skippedName(std::string_view name) {
          name.find(".part_") != std::string_view::npos;
 }
 
+// randomSuffix is 16 hex digits, different on every call.
+std::string randomSuffix() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (!randomFill(bytes)) {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto v = static_cast<std::uint64_t>(unixNanos()) + counter.fetch_add(1);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  std::string out;
+  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// privateName is a hidden name for moving `name` aside in the same folder:
+// ".<name, cut to 200 bytes>.<what>.<16 hex digits>", within 255 bytes.
+std::string privateName(const std::string& name, std::string_view what) {
+  return "." + name.substr(0, 200) + "." + std::string(what) + "." + randomSuffix();
+}
+
 // Source is an inbox file as it was when a worker opened it.
 struct Source {
+  std::string dir;
+  std::string name;
   std::string path;
   File file;
   FileStatus opened;
@@ -44,60 +68,160 @@ bool sameContentStamp(const FileStatus& now, const FileStatus& before) {
   return now.Size == before.Size && now.ModifiedNs == before.ModifiedNs;
 }
 
-// untouched is true while the source's name still leads to the file that was
-// opened, neither it nor the open file changed size or modification time, and
-// no process on this machine has it open for writing. A file that vanished, was
-// replaced or is still being written is not.
-bool untouched(Source& source) {
-  auto byName = statPath(source.path);
+// stillSource tells whether the inbox entry `name` of source.dir is the file
+// that was opened, with the size and modification time it had then. On a
+// share the entry is opened anew and asked past the caches: the open file's
+// own attributes are those of its opening time there.
+bool stillSource(Source& source, const std::string& name, bool onShare) {
+  if (onShare) {
+    auto again = openInboxFile(source.dir, name);
+    if (!again) return false;
+    auto now = freshStatusOf(*again);
+    return now && sameContentStamp(*now, source.opened) && (!source.id || fileIdOf(*again) == source.id);
+  }
+  const std::string path = joinPath(source.dir, name);
+  auto byName = statPath(path);
   auto byFile = fileStatusOf(source.file);
-  if (!byName || !byFile || !sameContentStamp(*byName, source.opened) || !sameContentStamp(*byFile, source.opened))
+  if (!byName || !byFile || !sameContentStamp(*byName, source.opened) ||
+      !sameContentStamp(*byFile, source.opened))
     return false;
-  if (source.id && fileIdOfPath(source.path) != source.id) return false;
+  return !source.id || fileIdOfPath(path) == source.id;
+}
+
+// untouched is true while the source's name still leads to the file that was
+// opened, neither changed size or modification time, as many bytes were read
+// as it holds (when `read` is given), and no process on this machine has it
+// open for writing. A file that vanished, was replaced or is still being
+// written is not.
+bool untouched(Source& source, bool onShare, std::optional<std::int64_t> read = std::nullopt) {
+  if (read && *read != source.opened.Size) return false;
+  if (!stillSource(source, source.name, onShare)) return false;
   return checkForWriters(source.file) != WriterCheck::WriterOpen;
 }
 
-// removeOwnOutput deletes an output this watcher committed, only while the name
-// still leads to that very file.
-void removeOwnOutput(const std::string& outPath, const std::optional<FileId>& committed) {
-  if (committed && fileIdOfPath(outPath) == committed) (void)removeFile(outPath);
+// putBack returns a file moved aside to `aside` to its name, or, when a new
+// file took that name meanwhile, to a name of its own beside it: it is never
+// deleted nor left hidden if it can be helped.
+void putBack(const std::string& aside, const std::string& path) {
+  if (renameNoReplace(aside, path)) return;
+  (void)renameNoReplace(aside, path + ".kept." + randomSuffix());
+}
+
+// removeSealedSource deletes a sealed source. The name is first moved to a
+// private one, and the file found there deleted only when it is the one that
+// was sealed, unchanged: a file renamed into the inbox under that name in the
+// meantime is put back, never deleted unsealed.
+void removeSealedSource(Source& source, bool onShare) {
+  const std::string asideName = privateName(source.name, "sealed");
+  const std::string aside = joinPath(source.dir, asideName);
+  // A plain rename: a link would give the file another inode on some file systems.
+  if (!renameFile(source.path, aside)) return;  // gone already, or not ours to move
+  if (!stillSource(source, asideName, onShare) || checkForWriters(source.file) == WriterCheck::WriterOpen) {
+    putBack(aside, source.path);
+    return;
+  }
+  // Closed first: FUSE file systems keep a deleted file that is still open
+  // under a hidden name until it is closed.
+  (void)closeFile(source.file);
+  (void)removeFile(aside);
+}
+
+// headOf is up to the first 4 KiB of a file: enough to hold a stream header's
+// or a container's random salt and nonce, which no other output shares.
+std::optional<std::string> headOf(const std::string& path) {
+  auto file = openForRead(path);
+  if (!file) return std::nullopt;
+  std::string head(4096, '\0');
+  auto n = readFill(*file, MutableByteView(reinterpret_cast<std::uint8_t*>(head.data()), head.size()));
+  if (!n) return std::nullopt;
+  head.resize(*n);
+  return head;
+}
+
+// withdrawOutput removes an output this watcher committed, only while the name
+// still leads to it: the output is moved aside and checked there, by its inode
+// where the commit kept it, or else by its first bytes (`head`, or, when none
+// is given, those the name held a moment before the move), which survive a
+// commit that had to link the file into place.
+void withdrawOutput(const std::string& outDir, const std::string& outPath,
+                    const std::optional<FileId>& committed, std::optional<std::string> head) {
+  const bool sameInode = committed && fileIdOfPath(outPath) == committed;
+  if (!sameInode && !head) head = headOf(outPath);
+  const std::string aside = joinPath(outDir, privateName(baseName(outPath), "withdrawn"));
+  if (!renameFile(outPath, aside)) return;
+  const bool ours = sameInode ? fileIdOfPath(aside) == committed : head && headOf(aside) == head;
+  if (ours) {
+    (void)removeFile(aside);
+  } else {
+    putBack(aside, outPath);
+  }
 }
 
 struct ScanSettings {
   const std::string& dirPath;
   const std::string& outDir;
   ByteView masterKey;
-  SharedProgress* progress;
+  const WatchOptions& options;
+  const WatchOutput& output;
+  bool onShare;
+  ShareClock& inboxClock;
+  ShareClock& outClock;
 };
 
 struct Sealed {
   std::string line;
   Source source;
+  std::optional<Claim> claim;  // let go once the source is dealt with
 };
 
-// sealEntry seals one inbox entry and returns its success line, or nothing when
-// the entry is skipped. The output is committed only under a name that is still
-// free: when another watcher got there first, that watcher owns the file and
-// its source, and this one drops its temporary file and touches nothing else.
-std::optional<Sealed> sealEntry(const ScanSettings& scan, const std::string& name) {
+// Outcome of one entry: sealed, passed over in silence (nothing set), or not
+// sealable for a reason worth a line (failure).
+struct Outcome {
+  std::optional<Sealed> sealed;
+  std::string failure;
+};
+
+Outcome failed(const Error& error) { return Outcome{std::nullopt, error.message}; }
+
+// sealEntry seals one inbox entry. The output is committed only under a name
+// that is still free: when another watcher got there first, that watcher owns
+// the file and its source, and this one drops its temporary file and touches
+// nothing else. Failures that come from another watcher or a writer at work
+// (the file gone, the output's name taken, the file changing) are silent.
+Outcome sealEntry(const ScanSettings& scan, const std::string& name) {
+  const bool onShare = scan.onShare;
+  const std::string path = joinPath(scan.dirPath, name);
   // Only regular files, checked on the opened file: reading a FIFO would stall
   // the scan, and another user's link must not lead the watcher to files only
   // it may read.
   auto input = openInboxFile(scan.dirPath, name);
-  if (!input) return std::nullopt;
-  auto opened = fileStatusOf(*input);
-  if (!opened) return std::nullopt;
-  Source source{joinPath(scan.dirPath, name), std::move(*input), *opened, std::nullopt};
+  if (!input) return pathExists(path) ? failed(input.error()) : Outcome{};
+  auto opened = onShare ? freshStatusOf(*input) : fileStatusOf(*input);
+  if (!opened) return failed(opened.error());
+  Source source{scan.dirPath, name, path, std::move(*input), *opened, std::nullopt};
   source.id = fileIdOf(source.file);
 
   const bool streamed = source.opened.Size > watchStreamThreshold;
   const std::string outPath = joinPath(scan.outDir, name + (streamed ? ".qorm2s" : ".qorm2"));
-  if (pathExists(outPath)) return std::nullopt;  // a dangling link counts: it is never written through
+  if (pathExists(outPath)) return {};  // a dangling link counts: it is never written through
+  // A writer on another machine may still be at it: only a file left alone for
+  // the settle time is finished.
+  if (onShare && !settledFor(source.opened.ModifiedNs, scan.inboxClock.nowNs(), scan.options.SettleSeconds))
+    return {};
   // Still being written: a later scan takes it once its writer closed it.
-  if (checkForWriters(source.file) == WriterCheck::WriterOpen) return std::nullopt;
+  if (checkForWriters(source.file) == WriterCheck::WriterOpen) return {};
   // Another watcher on this inbox is sealing it right now: sealing it here too
   // would only lose the race to commit. The lock goes with the descriptor.
-  if (tryLockFile(source.file) == FileLock::HeldByOther) return std::nullopt;
+  if (tryLockFile(source.file) == FileLock::HeldByOther) return {};
+  std::optional<Claim> claim;
+  if (onShare) {
+    auto taken = Claim::take(scan.outDir, name, scan.outClock);
+    if (!taken) return failed(taken.error());
+    if (!*taken) return {};  // another watcher's
+    claim = std::move(**taken);
+    // Another watcher may have sealed it and let its claim go since the check above.
+    if (pathExists(outPath)) return {};
+  }
   ReplaceOptions options;
   options.Mode = 0600;
   options.Naming = streamed ? TempNaming::PartSuffix : TempNaming::Hidden;
@@ -105,39 +229,55 @@ std::optional<Sealed> sealEntry(const ScanSettings& scan, const std::string& nam
   options.TemporaryOnly = true;
   options.Input = source.id;
   auto output = beginReplacement(outPath, options);
-  if (!output) return std::nullopt;
+  if (!output) return pathExists(outPath) ? Outcome{} : failed(output.error());
   // From here every early return drops the output, which removes its temporary file.
 
   const std::string shownName = escapeControls(name);
   std::string line;
+  std::int64_t read = 0;
+  std::optional<std::string> head;  // a container's first bytes, known without reading it back
   if (streamed) {
-    SharedProgress::Run run(scan.progress);
+    SharedProgress::Run run(scan.output.Progress);
+    ProgressFn shown = run.fn();
+    ProgressFn progress = shown;
+    if (claim) {
+      progress = [&claim, &shown](std::uint64_t done, std::uint64_t total) {
+        claim->keepAlive();
+        if (shown) shown(done, total);
+      };
+    }
     auto sealed =
-        sealStreamInto(source.file, name, output->file(), scan.masterKey, watchStreamChunkSize, run.fn());
-    if (!sealed) return std::nullopt;
+        sealStreamInto(source.file, name, output->file(), scan.masterKey, watchStreamChunkSize, progress);
+    if (!sealed) return untouched(source, onShare) ? failed(sealed.error()) : Outcome{};
+    read = sealed->Bytes;
     line = fmt::format("[WATCH] Stream-sealed {} -> {} ({} chunks, {} bytes)\n", shownName,
                        escapeControls(baseName(outPath)), sealed->Frames, sealed->Bytes);
   } else {
     auto plaintext = readFileSecret(source.file);
-    if (!plaintext) return std::nullopt;
+    if (!plaintext) return untouched(source, onShare) ? failed(plaintext.error()) : Outcome{};
+    read = static_cast<std::int64_t>(plaintext->size());
     auto container = sealQorm2(*plaintext, scan.masterKey, {name, watchPadBucket, std::nullopt});
     plaintext->reset();
-    if (!container) return std::nullopt;
-    if (!writeAll(output->file(), asBytes(*container))) return std::nullopt;
+    if (!container) return failed(container.error());
+    if (auto s = writeAll(output->file(), asBytes(*container)); !s) return failed(s.error());
     line = fmt::format("[WATCH] Sealed {} -> {} ({} bytes)\n", shownName, escapeControls(baseName(outPath)),
                        container->size());
+    head = container->substr(0, 4096);
   }
 
   // A file that changed while it was read was sealed short: its output is never
   // shown, and a later scan seals the finished file.
-  if (!untouched(source)) return std::nullopt;
+  if (!untouched(source, onShare, read)) return {};
+  if (claim) claim->keepAlive();
   const std::optional<FileId> committed = fileIdOf(output->file());
-  if (!output->commit()) return std::nullopt;  // "file exists": another watcher's output
-  if (!untouched(source)) {
-    removeOwnOutput(outPath, committed);
-    return std::nullopt;
+  if (auto s = output->commit(); !s) {
+    return pathExists(outPath) ? Outcome{} : failed(s.error());  // a taken name: another watcher's output
   }
-  return Sealed{std::move(line), std::move(source)};
+  if (!untouched(source, onShare, read)) {
+    withdrawOutput(scan.outDir, outPath, committed, std::move(head));
+    return {};
+  }
+  return Outcome{Sealed{std::move(line), std::move(source), std::move(claim)}, {}};
 }
 
 // OrderedLines hands the lines of a scan to the sink in the order of their
@@ -164,7 +304,61 @@ class OrderedLines {
   const LineSink& sink_;
 };
 
+bool stopped(const WatchOutput& output) { return output.Stop != nullptr && output.Stop->load(); }
+
 }  // namespace
+
+namespace {
+
+// causeOf is what stays of an error text from one attempt to the next: the
+// step that failed and the system's reason ("rename" and "file name too
+// long"), without the paths, which may name a temporary file of that attempt.
+std::string causeOf(std::string_view reason) {
+  const std::size_t step = reason.find(' ');
+  const std::size_t why = reason.rfind(": ");
+  if (step == std::string_view::npos || why == std::string_view::npos) return std::string(reason);
+  return std::string(reason.substr(0, step)) + ": " + std::string(reason.substr(why + 2));
+}
+
+}  // namespace
+
+void FailureLog::note(const std::string& name, const std::optional<FileId>& file, const std::string& reason,
+                      const LineSink& warn) {
+  {
+    std::lock_guard lock(mutex_);
+    Noted now{file, causeOf(reason)};
+    auto [it, added] = files_.try_emplace(name, now);
+    if (!added && it->second.file == now.file && it->second.cause == now.cause) return;
+    it->second = std::move(now);
+  }
+  if (warn) warn(fmt::format("watch: cannot seal {}: {}\n", escapeControls(name), escapeControls(reason)));
+}
+
+void FailureLog::forget(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  files_.erase(name);
+}
+
+void FailureLog::retain(const std::vector<std::string>& sortedNames) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(files_, [&](const auto& noted) {
+    return !std::binary_search(sortedNames.begin(), sortedNames.end(), noted.first);
+  });
+}
+
+void FailureLog::noteInbox(const std::string& reason, const LineSink& warn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (inbox_ == reason) return;
+    inbox_ = reason;
+  }
+  if (warn) warn(fmt::format("watch: cannot list the inbox: {}\n", escapeControls(reason)));
+}
+
+void FailureLog::inboxListed() {
+  std::lock_guard lock(mutex_);
+  inbox_.reset();
+}
 
 unsigned watchWorkerCount() {
   if (const char* forced = std::getenv("QORM2_WATCH_WORKERS"); forced != nullptr) {
@@ -176,31 +370,47 @@ unsigned watchWorkerCount() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, watchMaxWorkers);
 }
 
-int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool removeSrc,
-              const LineSink& report, SharedProgress* progress) {
+int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey,
+              const WatchOptions& options, const WatchOutput& output, FailureLog& failures) {
   auto entries = listDirectory(dirPath);
-  if (!entries) return 0;
+  if (!entries) {
+    failures.noteInbox(entries.error().message, output.Warn);
+    return 0;
+  }
+  failures.inboxListed();
   std::vector<std::string> names;
   for (DirEntry& entry : *entries) {
     if (!entry.IsDirectory && !skippedName(entry.Name)) names.push_back(std::move(entry.Name));
   }
+  // What is known of files no longer in the inbox goes: one that comes back is news.
+  failures.retain(names);
 
-  const ScanSettings scan{dirPath, outDir, masterKey, progress};
-  OrderedLines lines(names.size(), report);
+  // Looked at on every scan: a share may be mounted over the folder at any time.
+  const auto fileSystem = fileSystemOf(dirPath);
+  ShareClock inboxClock(dirPath), outClock(outDir);
+  const bool onShare = fileSystem && fileSystem->Network;
+  const ScanSettings scan{dirPath, outDir, masterKey, options, output, onShare, inboxClock, outClock};
+  OrderedLines lines(names.size(), output.Report);
   std::atomic<std::size_t> next{0};
   std::atomic<int> count{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
-      auto sealed = sealEntry(scan, names[i]);
-      if (!sealed) {
+      const std::string& name = names[i];
+      // Once told to stop, no new file is taken up; those begun are finished.
+      Outcome outcome = stopped(output) ? Outcome{} : sealEntry(scan, name);
+      if (!outcome.sealed) {
+        if (!outcome.failure.empty()) {
+          failures.note(name, fileIdOfPath(joinPath(dirPath, name)), outcome.failure, output.Warn);
+        }
         lines.finish(i, std::nullopt);
         continue;
       }
-      lines.finish(i, std::move(sealed->line));
+      failures.forget(name);
+      lines.finish(i, std::move(outcome.sealed->line));
       count.fetch_add(1);
-      // Once more right before the delete: a source that changed since the
-      // commit keeps its place (its output holds what it was when sealed).
-      if (removeSrc && untouched(sealed->source)) (void)removeFile(sealed->source.path);
+      if (options.RemoveSource) removeSealedSource(outcome.sealed->source, scan.onShare);
+      // The claim, if any, is let go here, after the source is gone: a watcher
+      // that claims the file next finds its output.
     }
   };
 
@@ -231,21 +441,26 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
   return count.load();
 }
 
-Status watchFolder(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool once,
-                   bool removeSrc, const LineSink& report, SharedProgress* progress) {
+Status watchFolder(const std::string& dirPath, const std::string& outDir, ByteView masterKey,
+                   const WatchOptions& options, const WatchOutput& output) {
   if (auto s = makeDirectories(outDir, 0700); !s) return s;
   // An output directory someone else controls could hold links named like our outputs.
   if (auto s = checkPrivateDirectory(outDir); !s) return s;
-  if (once) {
-    int count = scanInbox(dirPath, outDir, masterKey, removeSrc, report, progress);
-    report(fmt::format("WATCH_ONCE_SEALED={}\n", count));
+  FailureLog failures;
+  if (options.Once) {
+    int count = scanInbox(dirPath, outDir, masterKey, options, output, failures);
+    output.Report(fmt::format("WATCH_ONCE_SEALED={}\n", count));
     return {};
   }
-  report(fmt::format("Kestovar Encryption Folder Watcher active: {} -> {}\n", dirPath, outDir));
-  for (;;) {
-    (void)scanInbox(dirPath, outDir, masterKey, removeSrc, report, progress);
-    sleepMillis(watchPollMillis);
+  output.Report(fmt::format("Kestovar Encryption Folder Watcher active: {} -> {}\n", dirPath, outDir));
+  while (!stopped(output)) {
+    (void)scanInbox(dirPath, outDir, masterKey, options, output, failures);
+    // The pause, in short steps so that a stop is seen soon.
+    for (std::int64_t waited = 0; waited < watchPollMillis && !stopped(output); waited += 100) {
+      sleepMillis(std::min<std::int64_t>(100, watchPollMillis - waited));
+    }
   }
+  return {};
 }
 
 }  // namespace qorm2

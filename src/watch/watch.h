@@ -1,12 +1,19 @@
 // The folder watcher: seals every plain file placed in an inbox.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/progress.h"
 #include "platform/bytes.h"
 #include "platform/line_sink.h"
+#include "platform/os/replace.h"
+#include "platform/os/share.h"
 
 namespace qorm2 {
 
@@ -25,45 +32,106 @@ inline constexpr unsigned watchMaxWorkers = 32;
 // one from 1 up (for measurements; larger values are cut to watchMaxWorkers).
 unsigned watchWorkerCount();
 
+struct WatchOptions {
+  bool Once = false;
+  bool RemoveSource = false;
+  // How long a file in an inbox on a network file system must have gone
+  // unmodified, by the share's own clock, before it is sealed (0: at once).
+  std::int64_t SettleSeconds = shareSettleSeconds;
+};
+
+// WatchOutput is where the watcher's lines go, and how it is told to stop.
+struct WatchOutput {
+  // The banner, the "[WATCH] ..." lines and the count line (standard output).
+  LineSink Report;
+  // "watch: ..." lines saying why a file cannot be sealed (standard error).
+  LineSink Warn;
+  // Hears the bytes of every file being stream-sealed, each as a Run of its
+  // own; a container (sealed in memory in a fraction of a second) reports none.
+  SharedProgress* Progress = nullptr;
+  // Once set (by whoever writes the lines, when their reader is gone), workers
+  // take no new file, the files being sealed are finished, and the watcher
+  // returns after the scan, in continuous mode too.
+  std::atomic<bool>* Stop = nullptr;
+};
+
+// FailureLog remembers which files were reported as impossible to seal and
+// why, so that each file and cause is reported once, and again only when the
+// file (its identity) or the cause (the failing step and the system's reason)
+// changes. Thread-safe.
+class FailureLog {
+ public:
+  // note reports "watch: cannot seal <name>: <reason>" through warn unless
+  // that file was last reported with that reason.
+  void note(const std::string& name, const std::optional<FileId>& file, const std::string& reason,
+            const LineSink& warn);
+  // forget drops what is known of a file that was sealed or is gone; retain
+  // drops what is known of every file whose name is not in sortedNames.
+  void forget(const std::string& name);
+  void retain(const std::vector<std::string>& sortedNames);
+  // noteInbox / inboxListed: the same for the inbox itself, whose listing failed or worked.
+  void noteInbox(const std::string& reason, const LineSink& warn);
+  void inboxListed();
+
+ private:
+  struct Noted {
+    std::optional<FileId> file;
+    std::string cause;  // the failing step and the system's reason, without paths
+  };
+  std::mutex mutex_;
+  std::map<std::string, Noted> files_;
+  std::optional<std::string> inbox_;
+};
+
 // scanInbox seals every pending file of dirPath into outDir and returns how many
 // it sealed. It never fails: an entry that cannot be listed, read, sealed or
-// written is skipped silently.
+// written is skipped, with one line through output.Warn per file and cause
+// (see FailureLog); a file that is only still being written, already sealed or
+// being sealed by another watcher is passed over in silence.
 //
 // Worker threads (watchWorkerCount) seal the entries side by side; the
-// "[WATCH] ..." lines still reach `report` one at a time in ascending byte order
-// of the names, each as soon as its file and every file before it are done.
-// With removeSrc a source is deleted right after its line is handed over, or,
-// when an earlier file is still being sealed, a moment before the line appears.
+// "[WATCH] ..." lines still reach output.Report one at a time in ascending byte
+// order of the names, each as soon as its file and every file before it are
+// done. With RemoveSource a source is deleted right after its line is handed
+// over, or, when an earlier file is still being sealed, a moment before the
+// line appears; it is first moved to a private name in the inbox, and deleted
+// only if it is still the file that was sealed (put back otherwise), so that
+// nothing renamed into its name meanwhile is lost.
 //
 // Any number of watchers may share an inbox and an output directory. An output
 // is committed only under a name that is still free: a watcher that finds the
 // name taken by another watcher's commit drops its temporary file and leaves the
-// source alone. A watcher deletes only outputs it committed itself, and a
-// source only after its own commit and a last check that the source is still
-// the file it read, with the same size and modification time. While a watcher
-// seals a file it holds an advisory lock on it (tryLockFile), and the others
-// pass over a file so locked rather than seal it a second time for nothing.
+// source alone. A watcher withdraws only outputs it committed itself (known by
+// their inode or, where the commit had to link them into place and the inode
+// changed, by their first bytes), and deletes a source only after its own
+// commit and a last check that the source is still the file it read, with the
+// same size and modification time. While a watcher seals a file it holds an
+// advisory lock on it (tryLockFile), and the others pass over a file so locked
+// rather than seal it a second time for nothing.
 //
 // A file is left for a later scan, neither sealed nor deleted, when another
 // process has it open for writing (checkForWriters, or the sharing mode on
-// Windows) or when its size or modification time changed while it was sealed
-// (for writers the system cannot see, such as another machine over NFS): its
-// output is then never committed, or removed again when the change came right
-// after the commit.
+// Windows) or when its size or modification time changed while it was sealed,
+// or when fewer bytes were read than it then held: its output is then never
+// committed, or removed again when the change came right after the commit.
 //
-// progress, when set, hears the bytes of every file being stream-sealed, each
-// as a Run of its own; a container (at most watchStreamThreshold bytes, sealed
-// in memory in a fraction of a second) reports none.
-int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey, bool removeSrc,
-              const LineSink& report, SharedProgress* progress = nullptr);
+// In an inbox on a network file system (fileSystemOf) writers on other machines
+// are invisible to leases and locks, and attributes come from caches: there a
+// file is sealed only once its modification time is options.SettleSeconds old
+// by the share's clock (ShareClock), every check of its size and time opens it
+// anew and asks past the caches (freshStatusOf), and a claim file beside its
+// output (Claim) keeps the watchers of other machines from sealing it too.
+int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey,
+              const WatchOptions& options, const WatchOutput& output, FailureLog& failures);
 
-// watchFolder creates outDir (mode 0700, with parents) and then, with once,
-// runs one scan and reports "WATCH_ONCE_SEALED=<n>"; without once it reports its
-// banner line and scans every 1.5 seconds until the process ends. It fails only
-// when outDir cannot be created, with the platform's error. progress is passed
-// on to every scan.
+// watchFolder creates outDir (mode 0700, with parents), refuses it when others
+// could plant files there (checkPrivateDirectory), and then, with options.Once,
+// runs one scan and reports "WATCH_ONCE_SEALED=<n>"; without it, it reports its
+// banner line and scans every 1.5 seconds until the process ends or
+// output.Stop is set. An inbox that cannot be listed gets a line through
+// output.Warn, once per cause. It fails only when outDir cannot be created or
+// is refused, with that error.
 [[nodiscard]] Status watchFolder(const std::string& dirPath, const std::string& outDir, ByteView masterKey,
-                                 bool once, bool removeSrc, const LineSink& report,
-                                 SharedProgress* progress = nullptr);
+                                 const WatchOptions& options, const WatchOutput& output);
 
 }  // namespace qorm2

@@ -1,16 +1,24 @@
 // The watcher on POSIX: permission bits of what a scan writes, a FIFO in the inbox,
-// continuous mode run as a real process, files still held open by a writer, and
-// the worker threads' order of lines.
+// continuous mode run as a real process, files still held open by a writer, the
+// worker threads' order of lines, an output folder others could write to, a
+// closed output pipe, a file renamed over a source being removed, and the lines
+// that say why a file is not sealed.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +26,7 @@
 #include "stream/stream.h"
 #include "support/env_scope.h"
 #include "support/processes_posix.h"
+#include "watch/watch.h"
 #include "watch_fixture.h"
 
 namespace qorm2 {
@@ -202,6 +211,257 @@ TEST_F(Inbox, WorkerThreadsKeepTheLinesInByteOrder) {
     EXPECT_EQ(openContainer(outbox() + "/f39.txt.qorm2"), pattern(100 + 300 * 39, 39));
     fs::remove_all(outbox());
   }
+}
+
+// An output folder that others could write to without the sticky bit is refused
+// before anything is written: they could delete or replace sealed outputs, or
+// plant names that keep files from ever being sealed. The service's layout (a
+// folder of its own, 0700 or 0750) and sticky folders pass.
+TEST_F(Inbox, OutputFolderOthersCanWriteIsRefused) {
+  put("a.txt", "a");
+  struct Case {
+    unsigned mode;
+    const char* refusal;
+  };
+  for (const Case& c : {Case{0770, "writable by its group"}, Case{0775, "writable by its group"},
+                        Case{0777, "writable by every user"}, Case{0700, nullptr}, Case{0750, nullptr},
+                        Case{01770, nullptr}, Case{01777, nullptr}}) {
+    SCOPED_TRACE(fmt::format("mode {:o}", c.mode));
+    fs::create_directories(outbox());
+    ASSERT_EQ(::chmod(outbox().c_str(), c.mode), 0);
+    auto r = once();
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "refusing to use output directory " + outbox() + ": " + c.refusal + "\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(names(outbox()).empty());
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, containerLine("a.txt", outbox()) + "WATCH_ONCE_SEALED=1\n");
+    }
+    fs::remove_all(outbox());
+  }
+}
+
+// Starts the watcher with its standard output into a pipe (returned in `reader`)
+// and standard error into errPath.
+pid_t startPiped(const std::vector<std::string>& args, int& reader, const std::string& errPath,
+                 const char* workers) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0) ::_exit(120);
+    ::dup2(err, 2);
+    ::close(fds[0]);
+    ::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process does
+    ::setenv("QORM2_WATCH_WORKERS", workers, 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(121);
+  }
+  ::close(fds[1]);
+  reader = fds[0];
+  return pid;
+}
+
+// waitBounded waits for pid for at most `limit`, killing it after that; the
+// wait status, or -1 when it had to be killed.
+int waitBounded(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+// A watcher whose standard output is a pipe that closes (`watch ... | head -n1`,
+// a log reader that goes away) stops cleanly: it takes no new file, finishes
+// those it began, removes the source of every file it committed, leaves no
+// temporary file, and ends with status 1 and a line saying why, rather than
+// dying of SIGPIPE halfway. The large file first keeps every line back until it
+// is sealed, while the second worker seals small files meanwhile.
+TEST_F(Inbox, ClosedOutputPipeEndsTheWatcherCleanly) {
+  for (const bool onceMode : {false, true}) {
+    SCOPED_TRACE(onceMode ? "-once" : "continuous");
+    std::map<std::string, std::string> files{{"A.big", pattern((std::size_t{17} << 20) + 3, 7)}};
+    for (int i = 0; i < 40; ++i) files[fmt::format("f{:02}.txt", i)] = pattern(2000 + 100 * i, i);
+    for (const auto& [name, content] : files) put(name, content);
+    std::vector<std::string> args = {QORM2_BINARY, "watch", "-dir", inbox(), "-out", outbox(),
+                                     "-key", keyText, "-remove-source"};
+    if (onceMode) args.push_back("-once");
+    int reader = -1;
+    const pid_t pid = startPiped(args, reader, root.path("watch.err"), "2");
+    ASSERT_GT(pid, 0);
+    if (!onceMode) {
+      // Like head -n1: the banner, and then the reader is gone.
+      std::string got;
+      char c;
+      pollfd p{reader, POLLIN, 0};
+      while (got.find('\n') == std::string::npos && ::poll(&p, 1, 20000) == 1 && ::read(reader, &c, 1) == 1)
+        got += c;
+      EXPECT_TRUE(got.starts_with("Kestovar Encryption Folder Watcher active: ")) << got;
+    }
+    ::close(reader);
+    const int status = waitBounded(pid, std::chrono::seconds(60));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(root.read("watch.err"), "watch: stopped: write standard output: broken pipe\n");
+
+    int sealed = 0;
+    for (const auto& name : names(outbox())) {
+      EXPECT_FALSE(name.starts_with('.') || name.find(".part_") != std::string::npos)
+          << "left behind: " << name;
+    }
+    for (const auto& [name, content] : files) {
+      const bool hasOutput =
+          fs::exists(outbox() + "/" + name + ".qorm2") || fs::exists(outbox() + "/" + name + ".qorm2s");
+      if (hasOutput) {
+        ++sealed;
+        EXPECT_FALSE(fs::exists(inbox() + "/" + name)) << name << ": sealed, and its source kept";
+        EXPECT_TRUE(openOutput(root, outbox(), name) == content) << name;
+      } else {
+        EXPECT_TRUE(root.read("in/" + name) == content) << name << ": neither sealed nor kept whole";
+      }
+    }
+    EXPECT_GE(sealed, 1);
+    fs::remove_all(inbox());
+    fs::remove_all(outbox());
+  }
+}
+
+// -remove-source deletes only the file it sealed. A new version renamed over the
+// source's name just before the deletion (a program saving a file the usual
+// way) is left for a later scan, never deleted unsealed. strace holds every
+// unlink for 300 ms, and each new version lands 100 ms after its old one's
+// output appeared: after the seal's last checks, before the deletion.
+TEST_F(Inbox, FileRenamedOverASealedSourceIsNeverDeletedUnsealed) {
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace to hold the watcher's unlink calls";
+  if (std::system((strace + " -o /dev/null true >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "strace cannot trace here (ptrace not permitted)";
+  constexpr int count = 6;
+  auto name = [](int i) { return fmt::format("f{}.txt", i); };
+  for (int i = 0; i < count; ++i) {
+    put(name(i), "first version of " + name(i));
+    put("." + name(i) + ".next", "second version of " + name(i));
+  }
+  fs::create_directories(outbox());
+  const int notify = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(notify, 0);
+  ASSERT_GE(::inotify_add_watch(notify, outbox().c_str(), IN_MOVED_TO | IN_CREATE), 0);
+  pid_t pid;
+  {
+    test::EnvScope oneWorker("QORM2_WATCH_WORKERS", "1");
+    pid = test::startProcess({strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlink", "-e",
+                              "inject=unlink:delay_enter=300000", QORM2_BINARY, "watch", "-dir", inbox(),
+                              "-out", outbox(), "-key", keyText, "-once", "-remove-source"},
+                             {}, root.path("w.out"), root.path("w.err"));
+  }
+  ASSERT_GT(pid, 0);
+  using Clock = std::chrono::steady_clock;
+  std::map<int, Clock::time_point> due;
+  std::set<int> replaced;
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  alignas(inotify_event) char buffer[16 * 1024];
+  while (Clock::now() < deadline && ::waitpid(pid, &status, WNOHANG) == 0) {
+    pollfd p{notify, POLLIN, 0};
+    if (::poll(&p, 1, 5) == 1) {
+      const ssize_t n = ::read(notify, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        int i = -1;
+        if (event->len > 0 && std::sscanf(event->name, "f%d.txt.qorm2", &i) == 1 && !due.contains(i))
+          due[i] = Clock::now() + std::chrono::milliseconds(100);
+      }
+    }
+    for (const auto& [i, when] : due) {
+      if (when > Clock::now() || replaced.contains(i)) continue;
+      const std::string next = inbox() + "/." + name(i) + ".next";
+      if (::rename(next.c_str(), (inbox() + "/" + name(i)).c_str()) == 0) replaced.insert(i);
+    }
+  }
+  if (::waitpid(pid, &status, WNOHANG) == 0) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+  ::close(notify);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << root.read("w.err");
+  EXPECT_EQ(static_cast<int>(replaced.size()), count);
+  for (int i : replaced) {
+    EXPECT_EQ(root.read("in/" + name(i)), "second version of " + name(i)) << "deleted unsealed";
+    EXPECT_EQ(openContainer(outbox() + "/" + name(i) + ".qorm2"), "first version of " + name(i));
+  }
+  EXPECT_EQ(names(inbox()).size(), static_cast<std::size_t>(count));  // nothing hidden left behind
+}
+
+// Why a file is not sealed goes to standard error, once per file and cause:
+// "watch: cannot seal <name>: <reason>", and again only when the cause changes;
+// an inbox that cannot be listed gets a line of its own. Standard output keeps
+// exactly its lines.
+TEST_F(Inbox, EachFileAndCauseThatBlocksASealIsReportedOnce) {
+  fs::create_directories(outbox());
+  const std::string log = root.path("w.out"), errors = root.path("w.err");
+  const pid_t pid = test::startProcess(
+      {QORM2_BINARY, "watch", "-dir", inbox(), "-out", outbox(), "-key", keyText}, {}, log, errors);
+  ASSERT_GT(pid, 0);
+  auto lineCount = [&] {
+    const std::string text = root.read("w.err");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto waitForLines = [&](long n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lineCount() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return lineCount() >= n;
+  };
+  EXPECT_TRUE(waitForLines(1));
+
+  // The inbox appears, with a FIFO (named with a control character), a link to
+  // nothing, and a file whose output name would be longer than 255 bytes.
+  fs::create_directories(inbox());
+  const std::string pipeName = "pipe\x1b.txt", longName = std::string(250, 'n');
+  ASSERT_EQ(::mkfifo((inbox() + "/" + pipeName).c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((root.path() + "/nowhere").c_str(), (inbox() + "/gone.txt").c_str()), 0);
+  put(longName, "sealed into a name no file system takes");
+  EXPECT_TRUE(waitForLines(4));
+  // Three more scans add nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * watchPollMillis + 200));
+  // The FIFO makes way for a link to nothing: another cause, another line.
+  ASSERT_EQ(::unlink((inbox() + "/" + pipeName).c_str()), 0);
+  ASSERT_EQ(::symlink((root.path() + "/nowhere").c_str(), (inbox() + "/" + pipeName).c_str()), 0);
+  put("good.txt", "sealed as ever");
+  EXPECT_TRUE(waitForLines(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(watchPollMillis + 200));
+  ::kill(pid, SIGTERM);
+  const test::ProcessResult ended = test::waitForProcess(pid, log, errors);
+
+  // The workers of one scan may report in any order.
+  auto sortedLines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(text.substr(at, end - at));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const std::string shownPipe = inbox() + "/pipe\\x1b.txt";
+  const std::string expected =
+      "watch: cannot list the inbox: open " + inbox() + ": no such file or directory\n" +
+      "watch: cannot seal gone.txt: open " + inbox() + "/gone.txt: no such file or directory\n" +
+      "watch: cannot seal " + longName + ": open " + outbox() + "/" + longName +
+      ".qorm2: file name too long\n" +
+      "watch: cannot seal pipe\\x1b.txt: open " + shownPipe + ": not a regular file\n" +
+      "watch: cannot seal pipe\\x1b.txt: open " + shownPipe + ": no such file or directory\n";
+  EXPECT_EQ(sortedLines(ended.err), sortedLines(expected));
+  EXPECT_EQ(ended.out, "Kestovar Encryption Folder Watcher active: " + inbox() + " -> " + outbox() + "\n" +
+                           containerLine("good.txt", outbox()));
 }
 
 }  // namespace

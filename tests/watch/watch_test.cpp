@@ -59,11 +59,15 @@ TEST_F(Inbox, RemoveSourceDeletesOnlyWhatWasSealed) {
   EXPECT_EQ(openContainer(outbox() + "/two.txt.qorm2"), "2");
 }
 
+// A missing inbox seals nothing and says so on standard error; the count line
+// and the status are those of an empty inbox.
 TEST_F(Inbox, MissingInboxStillCreatesTheOutputDirectory) {
   const std::string nested = outbox() + "/deeper/still";
   auto r = runCli({"watch", "-dir", root.path("nowhere"), "-out", nested, "-key", keyText, "-once"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "WATCH_ONCE_SEALED=0\n");
+  EXPECT_EQ(r.err,
+            "watch: cannot list the inbox: open " + root.path("nowhere") + ": no such file or directory\n");
   EXPECT_TRUE(fs::is_directory(nested));
 }
 
@@ -80,6 +84,9 @@ TEST_F(Inbox, CommandErrors) {
   r = runCli({"watch", "-out", outbox(), "-key", keyText});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "-dir and -out are required\n");
+  r = runCli({"watch", "-dir", inbox(), "-out", outbox(), "-key", keyText, "-settle", "-1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "-settle must be 0 or more\n");
 }
 
 // A file that grows while it is sealed must not be sealed short, reported or

@@ -1,0 +1,148 @@
+#include "watch/claim.h"
+
+#include <array>
+
+#include "platform/crypto/hash.h"
+#include "platform/crypto/random.h"
+#include "platform/os/clock.h"
+#include "platform/os/fileio.h"
+#include "platform/os/files.h"
+
+namespace qorm2 {
+namespace {
+
+constexpr std::int64_t nanosPerSecond = 1000000000;
+// What a claim file holds: this line and a random token, so that a watcher
+// can tell its own claim from one another watcher made under the same name.
+constexpr std::string_view claimHeading = "qorm2 watch claim ";
+
+std::string hexOf(ByteView bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string randomHex() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!randomFill(bytes)) {
+    // A token only has to differ between watchers; the time and an address do that.
+    const auto v = static_cast<std::uint64_t>(unixNanos()) ^ reinterpret_cast<std::uintptr_t>(&bytes);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<std::uint8_t>(v >> (8 * (i % 8)) ^ i);
+  }
+  return hexOf(bytes);
+}
+
+std::optional<FileStatus> freshStatusOfPath(const std::string& path) {
+  auto file = openForRead(path);
+  if (!file) return std::nullopt;
+  auto status = freshStatusOf(*file);
+  if (!status) return std::nullopt;
+  return *status;
+}
+
+// breakStale removes the claim at path, seen with the status `seen` and judged
+// stale, unless it was renewed or replaced since: it is moved aside first, so
+// that exactly one watcher removes it, and checked there.
+void breakStale(const std::string& outDir, const std::string& path, const FileStatus& seen) {
+  const std::string aside = joinPath(outDir, ".qorm2-stale-claim." + randomHex());
+  if (!renameNoReplace(path, aside)) return;  // gone, or another watcher is breaking it
+  const auto now = freshStatusOfPath(aside);
+  if (now && now->Size == seen.Size && now->ModifiedNs == seen.ModifiedNs) {
+    (void)removeFile(aside);
+    return;
+  }
+  // Renewed by its holder after all: back it goes, unless a new claim took the
+  // name meanwhile, which then stands for both.
+  if (!renameNoReplace(aside, path)) (void)removeFile(aside);
+}
+
+}  // namespace
+
+struct Claim::State {
+  std::string path;
+  std::string token;
+  std::optional<RemoveOnInterrupt> guard;
+  std::mutex writing;
+  std::atomic<std::int64_t> writtenAt{0};  // steady-clock nanoseconds of the last write
+
+  static std::int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+std::string claimFileName(const std::string& name) {
+  constexpr std::size_t maxName = 255;
+  if (name.size() + 7 <= maxName) return "." + name + ".claim";
+  const auto digest = sha256(asBytes(name));
+  return "." + name.substr(0, 200) + "." + hexOf(ByteView(digest.data(), 8)) + ".claim";
+}
+
+Result<std::optional<Claim>> Claim::take(const std::string& outDir, const std::string& name,
+                                         ShareClock& outClock) {
+  const std::string path = joinPath(outDir, claimFileName(name));
+  Error lastError;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto created = createExclusive(path, 0600);
+    if (created) {
+      auto state = std::make_unique<State>();
+      state->path = path;
+      state->token = randomHex();
+      state->guard.emplace(path);
+      const std::string text = std::string(claimHeading) + state->token + "\n";
+      Status written = writeAll(*created, asBytes(text));
+      if (written) written = closeFile(*created);
+      if (!written) {
+        (void)removeFile(path);
+        return std::unexpected(written.error());
+      }
+      state->writtenAt = State::steadyNanos();
+      return std::optional<Claim>(Claim(std::move(state)));
+    }
+    lastError = created.error();
+    auto file = openForRead(path);
+    if (!file) continue;  // nothing there: released just now, or the folder takes no file
+    auto held = freshStatusOf(*file);
+    (void)closeFile(*file);
+    if (!held) continue;
+    const std::int64_t age = outClock.nowNs() - held->ModifiedNs;
+    if (age < claimStaleSeconds * nanosPerSecond) return std::optional<Claim>();
+    breakStale(outDir, path, *held);
+  }
+  if (pathExists(path)) return std::optional<Claim>();
+  return std::unexpected(std::move(lastError));
+}
+
+Claim::Claim(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Claim::Claim(Claim&&) noexcept = default;
+Claim& Claim::operator=(Claim&&) noexcept = default;
+
+Claim::~Claim() {
+  if (!state_) return;
+  const std::int64_t sinceWrite = State::steadyNanos() - state_->writtenAt.load();
+  // No other watcher could have judged a claim this fresh stale and replaced
+  // it: it is still ours. An older one is removed only if it still holds our token.
+  bool ours = sinceWrite < claimStaleSeconds * nanosPerSecond / 2;
+  if (!ours) {
+    auto text = readFile(state_->path);
+    ours = text && asText(*text) == std::string(claimHeading) + state_->token + "\n";
+  }
+  if (ours) (void)removeFile(state_->path);
+}
+
+void Claim::keepAlive() {
+  State& s = *state_;
+  const std::int64_t now = State::steadyNanos();
+  if (now - s.writtenAt.load() < claimRefreshSeconds * nanosPerSecond) return;
+  std::unique_lock lock(s.writing, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // another thread is writing it right now
+  if (restampFile(s.path, static_cast<std::uint8_t>(claimHeading[0]))) s.writtenAt = State::steadyNanos();
+}
+
+}  // namespace qorm2
