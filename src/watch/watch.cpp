@@ -128,10 +128,12 @@ void removeSealedSource(Source& source, bool onShare) {
 
 // headOf is up to the first 4 KiB of a file: enough to hold a stream header's
 // or a container's random salt and nonce, which no other output shares.
+constexpr std::size_t outputHeadBytes = 4096;
+
 std::optional<std::string> headOf(const std::string& path) {
   auto file = openForRead(path);
   if (!file) return std::nullopt;
-  std::string head(4096, '\0');
+  std::string head(outputHeadBytes, '\0');
   auto n = readFill(*file, MutableByteView(reinterpret_cast<std::uint8_t*>(head.data()), head.size()));
   if (!n) return std::nullopt;
   head.resize(*n);
@@ -195,7 +197,7 @@ Outcome sealEntry(const ScanSettings& scan, const std::string& name) {
   // the scan, and another user's link must not lead the watcher to files only
   // it may read.
   auto input = openInboxFile(scan.dirPath, name);
-  if (!input) return pathExists(path) ? failed(input.error()) : Outcome{};
+  if (!input) return nameIsGone(path) ? Outcome{} : failed(input.error());  // gone: another watcher took it
   auto opened = onShare ? freshStatusOf(*input) : fileStatusOf(*input);
   if (!opened) return failed(opened.error());
   Source source{scan.dirPath, name, path, std::move(*input), *opened, std::nullopt};
@@ -235,7 +237,7 @@ Outcome sealEntry(const ScanSettings& scan, const std::string& name) {
   const std::string shownName = escapeControls(name);
   std::string line;
   std::int64_t read = 0;
-  std::optional<std::string> head;  // a container's first bytes, known without reading it back
+  std::string container;  // a container's text, whose first bytes identify its output
   if (streamed) {
     SharedProgress::Run run(scan.output.Progress);
     ProgressFn shown = run.fn();
@@ -256,13 +258,13 @@ Outcome sealEntry(const ScanSettings& scan, const std::string& name) {
     auto plaintext = readFileSecret(source.file);
     if (!plaintext) return untouched(source, onShare) ? failed(plaintext.error()) : Outcome{};
     read = static_cast<std::int64_t>(plaintext->size());
-    auto container = sealQorm2(*plaintext, scan.masterKey, {name, watchPadBucket, std::nullopt});
+    auto sealed = sealQorm2(*plaintext, scan.masterKey, {name, watchPadBucket, std::nullopt});
     plaintext->reset();
-    if (!container) return failed(container.error());
-    if (auto s = writeAll(output->file(), asBytes(*container)); !s) return failed(s.error());
+    if (!sealed) return failed(sealed.error());
+    container = std::move(*sealed);
+    if (auto s = writeAll(output->file(), asBytes(container)); !s) return failed(s.error());
     line = fmt::format("[WATCH] Sealed {} -> {} ({} bytes)\n", shownName, escapeControls(baseName(outPath)),
-                       container->size());
-    head = container->substr(0, 4096);
+                       container.size());
   }
 
   // A file that changed while it was read was sealed short: its output is never
@@ -274,6 +276,8 @@ Outcome sealEntry(const ScanSettings& scan, const std::string& name) {
     return pathExists(outPath) ? Outcome{} : failed(s.error());  // a taken name: another watcher's output
   }
   if (!untouched(source, onShare, read)) {
+    std::optional<std::string> head;
+    if (!streamed) head = container.substr(0, outputHeadBytes);
     withdrawOutput(scan.outDir, outPath, committed, std::move(head));
     return {};
   }
@@ -372,6 +376,14 @@ unsigned watchWorkerCount() {
 
 int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey,
               const WatchOptions& options, const WatchOutput& output, FailureLog& failures) {
+  // Looked at on every scan: a share may be mounted over the folder at any time.
+  const auto fileSystem = fileSystemOf(dirPath);
+  const bool onShare = fileSystem && fileSystem->Network;
+  ShareClock inboxClock(dirPath), outClock(outDir);
+  // On a share the clock's probe file, created and removed in the inbox, also
+  // makes the client drop its cached listing of it (sshfs keeps one for 20 s),
+  // so that files other machines put there show up now.
+  if (onShare) (void)inboxClock.nowNs();
   auto entries = listDirectory(dirPath);
   if (!entries) {
     failures.noteInbox(entries.error().message, output.Warn);
@@ -385,10 +397,6 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
   // What is known of files no longer in the inbox goes: one that comes back is news.
   failures.retain(names);
 
-  // Looked at on every scan: a share may be mounted over the folder at any time.
-  const auto fileSystem = fileSystemOf(dirPath);
-  ShareClock inboxClock(dirPath), outClock(outDir);
-  const bool onShare = fileSystem && fileSystem->Network;
   const ScanSettings scan{dirPath, outDir, masterKey, options, output, onShare, inboxClock, outClock};
   OrderedLines lines(names.size(), output.Report);
   std::atomic<std::size_t> next{0};

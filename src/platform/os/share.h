@@ -36,6 +36,12 @@ struct FileSystemInfo {
 // this. Fails with "stat <path>: <reason>".
 [[nodiscard]] Result<FileStatus> freshStatusOf(File& file);
 
+// nameIsGone tells whether nothing is at path any more (a link is not
+// followed), asking the file system itself: a status query may be answered
+// from a cache that on a share still shows a file another machine deleted
+// seconds ago, while an open goes to the server. False when it cannot tell.
+bool nameIsGone(const std::string& path);
+
 // renameNoReplace renames from to `to`, failing with "rename <from> <to>:
 // file exists" when `to` is taken. Where the file system has no such rename
 // (FUSE, some network file systems: EINVAL) it links the file under the new

@@ -77,6 +77,19 @@ Result<FileStatus> freshStatusOf(File& file) {
   return fileStatusOf(file);  // no statx: the open itself made the client revalidate
 }
 
+bool nameIsGone(const std::string& path) {
+  // O_NONBLOCK: a FIFO there must not keep the open waiting.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == ENOENT;
+}
+
 Status renameNoReplace(const std::string& from, const std::string& to) {
   int rc = -1;
   errno = EINVAL;

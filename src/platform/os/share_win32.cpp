@@ -33,6 +33,12 @@ Result<FileStatus> freshStatusOf(File& file) {
   return fileStatusOf(file);
 }
 
+bool nameIsGone(const std::string& path) {
+  if (::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD err = ::GetLastError();
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
 Status renameNoReplace(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), 0)) {
     const DWORD err = ::GetLastError();
