@@ -17,7 +17,10 @@ test=(libgtest-dev libbenchmark-dev valgrind php-cli composer phpunit mandoc
       dbus gnome-keyring libsecret-1-0 libsecret-tools
       # the package checks: lintian, a Debian root to install into, the three shells of
       # the completions, systemd-analyze
-      lintian debootstrap bash-completion fish zsh systemd)
+      lintian debootstrap bash-completion fish zsh systemd
+      # the watcher on a network share (sshfs mounts of a private sshd) and strace,
+      # which holds a watcher's system calls at a chosen moment
+      sshfs openssh-server fuse3 strace)
 fuzz=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 case "${1:-test}" in
   build) packages=("${build[@]}") ;;
@@ -37,5 +40,13 @@ if ((${#missing[@]})); then
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  # No service starts from an install (openssh-server would start a system
+  # sshd): the tests run their own, on a private port.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 0755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -66,8 +66,9 @@ TEST_F(Inbox, MissingInboxStillCreatesTheOutputDirectory) {
   auto r = runCli({"watch", "-dir", root.path("nowhere"), "-out", nested, "-key", keyText, "-once"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "WATCH_ONCE_SEALED=0\n");
-  EXPECT_EQ(r.err,
-            "watch: cannot list the inbox: open " + root.path("nowhere") + ": no such file or directory\n");
+  // The reason is the system's own text ("no such file or directory" on POSIX).
+  const std::string line = "watch: cannot list the inbox: open " + root.path("nowhere") + ": ";
+  EXPECT_TRUE(r.err.starts_with(line) && r.err.ends_with("\n") && r.err.find('\n') == r.err.size() - 1) << r.err;
   EXPECT_TRUE(fs::is_directory(nested));
 }
 
