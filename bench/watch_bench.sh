@@ -11,6 +11,8 @@
 # and the ratios against the seal loop and against one worker thread. The goal
 # for small files: one watcher on N processors >= 0.8 x N x its one-thread rate.
 # Each figure is the median of REPS runs (3 by default) over a fresh inbox.
+# BASE_BIN=<another qorm2> (the binary built from main, say) also times its one
+# watcher with default workers, in turn with this one's, and prints the ratio.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -85,11 +87,12 @@ time_seal_loop() {
 
 bench_set() {
   local set=$1 count=$2
-  local loop=() one=() all=() four=()
+  local loop=() one=() all=() four=() base=()
   for ((r = 0; r < reps; r++)); do
     loop+=("$(time_seal_loop "$set")")
     one+=("$(time_watchers "$set" 1 QORM2_WATCH_WORKERS=1)")
     all+=("$(time_watchers "$set" 1)")
+    [[ -n "${BASE_BIN:-}" ]] && base+=("$(bin=$BASE_BIN time_watchers "$set" 1)")
     four+=("$(time_watchers "$set" 4)")
   done
   local n_loop=$((loop_files < count ? loop_files : count))
@@ -103,6 +106,11 @@ bench_set() {
   echo "  watch, 1 worker thread        ${r_one} files/s  x$(ratio "$r_one" "$r_loop") seal loop"
   echo "  watch, $cores worker threads       ${r_all} files/s  x$(ratio "$r_all" "$r_loop") seal loop, x$(ratio "$r_all" "$r_one") one thread (goal >= $(echo "0.8 * $cores" | bc -l))"
   echo "  4 watchers together           ${r_four} files/s  x$(ratio "$r_four" "$r_loop") seal loop, x$(ratio "$r_four" "$r_one") one thread"
+  if [[ -n "${BASE_BIN:-}" ]]; then
+    local r_base
+    r_base=$(rate "$count" "$(median "${base[@]}")")
+    echo "  BASE_BIN, $cores worker threads   ${r_base} files/s  (this binary: x$(ratio "$r_all" "$r_base"))"
+  fi
 }
 
 make_set small "${SMALL_FILES:-10000}" 4096
