@@ -11,7 +11,9 @@
 # REPS (3) runs. It prints files/s, the ratio against one watcher (goal: 2
 # watchers >= 1.6, 4 >= 2.5 where the server is not the limit), and the CPU the
 # share's server (sshd with its SFTP sessions) and the sshfs clients used per
-# second of the run: a server near `nproc` is the limit, not the watchers.
+# second of the run (a server near `nproc` is the limit, not the watchers), and
+# the CPU time per file of all parties together (server, clients, watchers),
+# which stays flat as watchers are added unless they waste work on each other.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${1:-}"
@@ -62,15 +64,23 @@ make_set() {
 }
 
 run=0
-# time_watchers SET W: "seconds server-cpu client-cpu" of W watchers sealing SET
+# children_cpu: CPU seconds of this shell's children that have ended (bash's times)
+children_cpu() {
+  local user sys
+  { read -r _; read -r user sys; } < <(times)
+  echo "$user $sys" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+}
+
+# time_watchers SET W: "seconds server-cpu client-cpu watcher-cpu" of W watchers sealing SET
 time_watchers() {
-  local set=$1 n=$2 dir t0 t1 s0 s1 c0 c1 pids=() w left
+  local set=$1 n=$2 dir t0 t1 s0 s1 c0 c1 w0 w1 pids=() w left
   run=$((run + 1))
   dir=run$run # a folder the mounts have never seen: nothing of it in their caches
   mkdir -p "$work/share/$dir/out"
   cp -a "$work/$set" "$work/share/$dir/in"
   s0=$(ticks "$share_sshd_pid")
   c0=$(ticks "${share_mount_pids[@]}")
+  w0=$(children_cpu)
   t0=$(date +%s%N)
   for ((left = 1; left;)); do
     pids=()
@@ -85,6 +95,7 @@ time_watchers() {
   t1=$(date +%s%N)
   s1=$(ticks "$share_sshd_pid")
   c1=$(ticks "${share_mount_pids[@]}")
+  w1=$(children_cpu)
   [[ "$(ls "$work/share/$dir/out" | wc -l)" == "$(ls "$work/$set" | wc -l)" ]] || {
     echo "sealed $(ls "$work/share/$dir/out" | wc -l) files, not all" >&2
     exit 1
@@ -92,19 +103,21 @@ time_watchers() {
   rm -rf "${work:?}/share/$dir" "$work"/w*.log
   local seconds
   seconds=$(echo "($t1 - $t0) / 1000000000" | bc -l)
-  echo "$seconds $(echo "($s1 - $s0) / $hz" | bc -l) $(echo "($c1 - $c0) / $hz" | bc -l)"
+  echo "$seconds $(echo "($s1 - $s0) / $hz" | bc -l) $(echo "($c1 - $c0) / $hz" | bc -l) $(echo "$w1 - $w0" | bc -l)"
 }
 
 bench_set() {
   local set=$1 count=$2 w r
-  declare -A secs server client
+  declare -A secs server client cost
   for ((r = 0; r < reps; r++)); do
     for w in 1 2 4; do
       time_watchers "$set" "$w" >"$work/result" # in this shell: its exit ends the bench
-      read -r s sv cl <"$work/result"
+      read -r s sv cl wa <"$work/result"
       secs[$w]+="$s "
       server[$w]+="$(echo "$sv / $s" | bc -l) "
       client[$w]+="$(echo "$cl / $s" | bc -l) "
+      # CPU milliseconds per file, all parties together: what more watchers waste shows here
+      cost[$w]+="$(echo "($sv + $cl + $wa) * 1000 / $count" | bc -l) "
     done
   done
   echo "$set: $count files, median of $reps runs, $cores processors"
@@ -112,8 +125,8 @@ bench_set() {
   one=$(echo "$count / $(median ${secs[1]})" | bc -l)
   for w in 1 2 4; do
     rate=$(echo "$count / $(median ${secs[$w]})" | bc -l)
-    printf '  %d watcher(s)  %7.1f files/s  x%s one watcher   server %.2f CPU, sshfs %.2f CPU\n' "$w" "$rate" \
-      "$(ratio "$rate" "$one")" "$(median ${server[$w]})" "$(median ${client[$w]})"
+    printf '  %d watcher(s)  %7.1f files/s  x%s one watcher   server %.2f CPU, sshfs %.2f CPU, %.1f CPU ms a file\n' \
+      "$w" "$rate" "$(ratio "$rate" "$one")" "$(median ${server[$w]})" "$(median ${client[$w]})" "$(median ${cost[$w]})"
   done
 }
 

@@ -119,6 +119,11 @@ Result<std::optional<Claim>> Claim::take(const std::string& outDir, const std::s
   return std::unexpected(std::move(lastError));
 }
 
+bool Claim::seemsTaken(const std::string& outDir, const std::string& name, ShareClock& outClock) {
+  auto held = statPath(joinPath(outDir, claimFileName(name)));
+  return held && outClock.nowNs() - held->ModifiedNs < claimStaleSeconds * nanosPerSecond;
+}
+
 Claim::Claim(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 Claim::Claim(Claim&&) noexcept = default;
 Claim& Claim::operator=(Claim&&) noexcept = default;

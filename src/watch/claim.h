@@ -46,6 +46,12 @@ class Claim {
   [[nodiscard]] static Result<std::optional<Claim>> take(const std::string& outDir, const std::string& name,
                                                          ShareClock& outClock);
 
+  // seemsTaken is a quick look before the work of opening a file: true when a
+  // claim on `name` that is not stale is there. It asks once, and a client's
+  // cache may answer (a claim let go a moment ago may still show): so it only
+  // ever makes a watcher pass a file over for a scan, and take then decides.
+  static bool seemsTaken(const std::string& outDir, const std::string& name, ShareClock& outClock);
+
   Claim(Claim&&) noexcept;
   Claim& operator=(Claim&&) noexcept;
   ~Claim();

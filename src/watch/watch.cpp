@@ -35,16 +35,25 @@ bool skippedName(std::string_view name) {
          name.find(".part_") != std::string_view::npos;
 }
 
-// randomSuffix is 16 hex digits, different on every call.
+// randomSuffix is 16 hex digits, different on every call in every process:
+// 48 random bits of this process's own and a count, which comes round again
+// only long after the file it named was gone. It names files moved aside,
+// which must never meet another watcher's (any machine's) at the same moment.
 std::string randomSuffix() {
-  std::array<std::uint8_t, 8> bytes{};
-  if (!randomFill(bytes)) {
-    static std::atomic<std::uint64_t> counter{0};
-    const auto v = static_cast<std::uint64_t>(unixNanos()) + counter.fetch_add(1);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-  std::string out;
-  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  static const std::uint64_t processPart = [] {
+    std::array<std::uint8_t, 6> bytes{};
+    std::uint64_t v = static_cast<std::uint64_t>(unixNanos());
+    if (randomFill(bytes)) {
+      v = 0;
+      for (std::uint8_t b : bytes) v = v << 8 | b;
+    }
+    return v << 16;
+  }();
+  static std::atomic<std::uint16_t> count{0};
+  const std::uint64_t v = processPart ^ count.fetch_add(1);
+  static const char hex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (std::size_t i = 0; i < 16; ++i) out[i] = hex[(v >> (60 - 4 * i)) & 15];
   return out;
 }
 
@@ -193,6 +202,9 @@ Outcome failed(const Error& error) { return Outcome{std::nullopt, error.message}
 Outcome sealEntry(const ScanSettings& scan, const std::string& name) {
   const bool onShare = scan.onShare;
   const std::string path = joinPath(scan.dirPath, name);
+  // Another machine's watcher is at it: one look, where opening the file and
+  // trying to claim it would take several round trips to the server.
+  if (onShare && Claim::seemsTaken(scan.outDir, name, scan.outClock)) return {};
   // Only regular files, checked on the opened file: reading a FIFO would stall
   // the scan, and another user's link must not lead the watcher to files only
   // it may read.
