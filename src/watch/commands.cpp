@@ -37,6 +37,7 @@ int runWatch(CommandArgs args, Io& io) {
   const BrokenPipeIgnored brokenPipeFails;
   std::atomic<bool> stop{false};
   std::optional<std::string> outputError;  // written under the progress line's lock only
+  bool readerGone = false;
   // Large files show how far they are on a terminal; the worker threads share one line.
   SharedProgress progress(io.err);
   WatchOutput output;
@@ -47,7 +48,9 @@ int runWatch(CommandArgs args, Io& io) {
       if (outputError) return;
       writeText(io.out, line);
       if (std::fflush(io.out) != 0 || std::ferror(io.out)) {
-        outputError = "write standard output: " + osErrorText(errno);
+        const int err = errno;
+        outputError = "write standard output: " + osErrorText(err);
+        readerGone = err == EPIPE;
         stop = true;
       }
     });
@@ -66,8 +69,10 @@ int runWatch(CommandArgs args, Io& io) {
     return failWith(io, s.error().message);
   }
   progress.clear();
-  // Everything begun was finished or rolled back; the lines it had no room for are lost.
-  if (outputError) return failWith(io, "watch: stopped: " + *outputError);
+  // Everything begun was finished; the lines it had no room for are lost. A
+  // reader that went away gives the status of every command whose reader went
+  // away, 128 + SIGPIPE; any other failure to write, 1.
+  if (outputError) return failWith(io, "watch: stopped: " + *outputError, readerGone ? 141 : 1);
   return 0;  // only reached with -once, or once the output closed; the key is wiped by its destructor
 }
 

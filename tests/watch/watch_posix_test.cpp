@@ -286,9 +286,10 @@ int waitBounded(pid_t pid, std::chrono::seconds limit) {
 // A watcher whose standard output is a pipe that closes (`watch ... | head -n1`,
 // a log reader that goes away) stops cleanly: it takes no new file, finishes
 // those it began, removes the source of every file it committed, leaves no
-// temporary file, and ends with status 1 and a line saying why, rather than
-// dying of SIGPIPE halfway. The large file first keeps every line back until it
-// is sealed, while the second worker seals small files meanwhile.
+// temporary file, and ends with a line saying why and the status a shell
+// expects, 128 + SIGPIPE, rather than dying of SIGPIPE halfway. The large file
+// first keeps every line back until it is sealed, while the second worker
+// seals small files meanwhile.
 TEST_F(Inbox, ClosedOutputPipeEndsTheWatcherCleanly) {
   for (const bool onceMode : {false, true}) {
     SCOPED_TRACE(onceMode ? "-once" : "continuous");
@@ -313,7 +314,7 @@ TEST_F(Inbox, ClosedOutputPipeEndsTheWatcherCleanly) {
     ::close(reader);
     const int status = waitBounded(pid, std::chrono::seconds(60));
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
     EXPECT_EQ(root.read("watch.err"), "watch: stopped: write standard output: broken pipe\n");
 
     int sealed = 0;
