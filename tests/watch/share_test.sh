@@ -251,7 +251,9 @@ link_case() {
   chmod 0700 "$work/share/$dir/out"
   head -c 1048576 /dev/urandom >"$work/share/$dir/in/changing.bin"
   touch -d '-10 minutes' "$work/share/$dir/in/changing.bin"
-  strace -f -qq -o /dev/null -e trace=link,linkat -e inject=link,linkat:delay_exit=1000000 \
+  # (The sanitizer build's leak check cannot run under ptrace.)
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -qq -o /dev/null -e trace=link,linkat -e inject=link,linkat:delay_exit=1000000 \
     "$qorm2" watch -dir "$work/m0/$dir/in" -out "$work/m0/$dir/out" -key "$key" -settle "$settle" -once \
     -remove-source >"$work/w0.out" 2>"$work/w0.err" &
   local pid=$!

@@ -362,6 +362,10 @@ TEST_F(Inbox, FileRenamedOverASealedSourceIsNeverDeletedUnsealed) {
   pid_t pid;
   {
     test::EnvScope oneWorker("QORM2_WATCH_WORKERS", "1");
+    // The sanitizer build's leak check cannot run under ptrace, and would fail the run.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck = (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0";
+    test::EnvScope underStrace("ASAN_OPTIONS", noLeakCheck.c_str());
     pid = test::startProcess({strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlink", "-e",
                               "inject=unlink:delay_enter=300000", QORM2_BINARY, "watch", "-dir", inbox(),
                               "-out", outbox(), "-key", keyText, "-once", "-remove-source"},
