@@ -119,7 +119,10 @@ void putBack(const std::string& aside, const std::string& path) {
 // removeSealedSource deletes a sealed source. The name is first moved to a
 // private one, and the file found there deleted only when it is the one that
 // was sealed, unchanged: a file renamed into the inbox under that name in the
-// meantime is put back, never deleted unsealed.
+// meantime is put back, never deleted unsealed. A watcher killed between the
+// move and the delete leaves the source as ".<name>.sealed.<hex>" (its output
+// exists); no later scan touches it, since another watcher's removal in
+// progress looks the same.
 void removeSealedSource(Source& source, bool onShare) {
   const std::string asideName = privateName(source.name, "sealed");
   const std::string aside = joinPath(source.dir, asideName);
