@@ -14,7 +14,7 @@ using namespace qorm2;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const CoprocAnswer answer = answerCoproc({reinterpret_cast<const char*>(data), size});
-  const std::string_view line = answer.Line;
+  const std::string_view line = answer.Line.view();
   if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) std::abort();
   auto response = json::parse(line);
   if (!response) std::abort();

@@ -284,11 +284,18 @@ check "seal -keychain then unseal -keychain" test "$status" = 0 -a "$(cat kc.txt
 store_unix=$(winepath -u "$store" 2>/dev/null)
 check "the key store and its folder are owner-only" \
   test "$(others "$store_unix")" = 0 -a "$(others "$(dirname "$store_unix")")" = 0
+kept=$(sha256sum <"$store_unix")
+run /dev/null keygen -keychain
+check "a second keygen -keychain: refused, the stored key untouched" \
+  test "$status" = 1 -a "$err" = "refusing to replace the existing key $store: move it away first" \
+  -a "$(sha256sum <"$store_unix")" = "$kept"
+mv "$store_unix" "$store_unix.kept"
 export QORM2_FAKE_POWERSHELL_FAIL=5
 run /dev/null keygen -keychain
 unset QORM2_FAKE_POWERSHELL_FAIL
 check "a failing store: its message with the child's output, status 1" \
   test "$status" = 1 -a "$err" = "Windows DPAPI protect failed: exit status 5 (told to fail"$'\r\n'"on standard error)"
+mv "$store_unix.kept" "$store_unix"
 # A planted powershell.exe in the working directory must never run.
 printf 'this is not a program' >powershell.exe
 run /dev/null seal -in "$name" -out kc2.qorm2 -keychain

@@ -16,15 +16,20 @@ namespace qorm2 {
 Result<SecretBytes> resolveMasterKey(const std::string& keyB64, const std::string& keyFile,
                                      bool useKeychain) {
   // One source only: a chosen source that is empty or fails never falls back to the next.
-  std::string keyText;
+  // The key store's text and the key file's bytes stay in buffers that wipe themselves.
+  SecretText stored;
+  SecretBytes fileContent;
+  std::string_view keyText;
   if (useKeychain) {
-    Result<std::string> stored = loadKeyFromOSKeychain();
-    if (!stored) return std::unexpected(stored.error());
-    keyText = std::move(*stored);
+    Result<SecretText> loaded = loadKeyFromOSKeychain();
+    if (!loaded) return std::unexpected(loaded.error());
+    stored = std::move(*loaded);
+    keyText = stored.view();
   } else if (!keyFile.empty()) {
-    Result<Bytes> content = readFile(keyFile);
+    Result<SecretBytes> content = readFileSecret(keyFile);
     if (!content) return std::unexpected(content.error());
-    keyText = std::string(trimUnicodeSpace(asText(*content)));
+    fileContent = std::move(*content);
+    keyText = trimUnicodeSpace(asText(fileContent));
   } else {
     keyText = keyB64;
   }

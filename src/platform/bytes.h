@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +87,61 @@ class SecretBytes {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+};
+
+// WipingAllocator hands out memory that is wiped with zeroBytes before it is
+// freed, so a container of secrets that grows or goes leaves no copy behind.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    zeroBytes({reinterpret_cast<std::uint8_t*>(p), n * sizeof(T)});
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
+};
+
+// SecretText is text that carries a secret: a key's base64, a secret key file, a
+// coprocessor request or response with keys in it. Every buffer it has held is
+// wiped before it is freed (growing leaves no copy behind), and its contents
+// never sit in the string object itself (no short-string buffer that a move or
+// the stack would keep). Move-only; a moved-from SecretText is empty.
+class SecretText {
+ public:
+  using String = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+  SecretText() { text_.reserve(minCapacity); }
+  explicit SecretText(std::string_view text) : SecretText() { text_.append(text); }
+  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {}
+  SecretText& operator=(SecretText&& other) noexcept {
+    text_ = std::move(other.text_);
+    return *this;
+  }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { clear(); }
+
+  // str is the text itself, for writers that append to it.
+  String& str() noexcept { return text_; }
+  std::string_view view() const noexcept { return text_; }
+  const char* data() const noexcept { return text_.data(); }
+  char* data() noexcept { return text_.data(); }
+  std::size_t size() const noexcept { return text_.size(); }
+  bool empty() const noexcept { return text_.empty(); }
+  // clear wipes the contents now (the whole buffer) and empties the text.
+  void clear() noexcept {
+    zeroBytes({reinterpret_cast<std::uint8_t*>(text_.data()), text_.capacity()});
+    text_.clear();
+  }
+
+ private:
+  // Above the short-string buffer of every standard library, so text is always on the heap.
+  static constexpr std::size_t minCapacity = 64;
+  String text_;
 };
 
 }  // namespace qorm2

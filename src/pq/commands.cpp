@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "cli/key_files.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "container/container_file.h"
@@ -27,11 +28,12 @@ int runPqKeygen(CommandArgs args, Io& io) {
   if (!keys) return failWith(io, keys.error().message);
   const std::string pubDoc = writeCnsa2PublicKeyFile(keys->XPub, keys->MLPub);
   if (!out.empty()) {
-    const std::string secDoc = writeCnsa2SecretKeyFile(keys->XSec, keys->MLSec);
-    if (auto s = writeFileAtomic(out + ".pub.json", asBytes(pubDoc), 0644); !s)
-      return failWith(io, s.error().message);
-    if (auto s = writeFileAtomic(out + ".sec.json", asBytes(secDoc), 0600); !s)
-      return failWith(io, s.error().message);
+    const SecretText secDoc = writeCnsa2SecretKeyFile(keys->XSec, keys->MLSec);
+    // Both or neither, never over an old key; the public key lands last, so a public
+    // key on disk always has its secret half beside it.
+    const NewKeyFile pair[] = {{out + ".sec.json", asBytes(secDoc.view()), 0600},
+                               {out + ".pub.json", asBytes(pubDoc), 0644}};
+    if (auto s = saveNewKeyFiles(pair); !s) return failWith(io, s.error().message);
     writeText(io.out, fmt::format("Saved CNSA 2.0 Hybrid keys: {}.pub.json & {}.sec.json\n", out, out));
   } else {
     // A secret key printed to a terminal or a log is as good as published, so
@@ -94,7 +96,7 @@ int runPqUnseal(CommandArgs args, Io& io) {
     if (auto s = text->resolve(*field); !s) return failWith(io, s.error().message);
   }
 
-  auto secText = readFile(sec);
+  auto secText = readFileSecret(sec);
   if (!secText) return failWith(io, secText.error().message);
   auto recipient = readCnsa2SecretKeyFile(asText(*secText));
   if (!recipient) return failWith(io, recipient.error().message);
@@ -121,14 +123,13 @@ int runPqUnseal(CommandArgs args, Io& io) {
 int runPqCoproc(CommandArgs, Io& io) {
   CoprocAnswer answer;
   try {
-    auto request = readAllText(io.in);
+    auto request = readAllText<SecretText::String>(io.in);  // secret keys travel in some requests
     answer = request ? answerCoproc(*request) : refuseCoproc(request.error().message);
   } catch (const std::bad_alloc&) {
     answer = refuseCoproc("out of memory");
   }
   std::fwrite(answer.Line.data(), 1, answer.Line.size(), io.out);  // a failed write is not reported
   std::fflush(io.out);
-  wipeText(answer.Line);
   return answer.Ok ? 0 : 1;
 }
 

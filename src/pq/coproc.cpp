@@ -182,9 +182,9 @@ void wipeResponse(CoprocResp& resp) {
 
 }  // namespace
 
-std::string writeCoprocResp(const CoprocResp& resp) {
-  std::string out;
-  json::Writer writer(out, 0);
+SecretText writeCoprocResp(const CoprocResp& resp) {
+  SecretText out;
+  json::SecretWriter writer(out.str(), 0);
   writer.beginObject();
   writer.key("ok");
   writer.boolean(resp.Ok);
@@ -211,7 +211,7 @@ std::string writeCoprocResp(const CoprocResp& resp) {
     writer.boolean(true);
   }
   writer.endObject();
-  out.push_back('\n');
+  out.str().push_back('\n');
   return out;
 }
 

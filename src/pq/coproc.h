@@ -44,14 +44,14 @@ struct CoprocResp {
 };
 
 // writeCoprocResp writes the response as one line of compact JSON with its line
-// feed. It cannot fail.
-std::string writeCoprocResp(const CoprocResp& resp);
+// feed, in text that wipes itself (it may carry secret keys or a shared key). It
+// cannot fail.
+SecretText writeCoprocResp(const CoprocResp& resp);
 
 // CoprocAnswer is one response: the compact JSON line with its line feed, and
-// whether it says "ok". The line may carry secret keys or a shared key: whoever
-// holds it wipes it after use (wipeText).
+// whether it says "ok".
 struct CoprocAnswer {
-  std::string Line;
+  SecretText Line;
   bool Ok = false;
 };
 

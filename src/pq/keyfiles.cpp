@@ -71,10 +71,21 @@ std::string writeCnsa2PublicKeyFile(ByteView xPub, ByteView mlPub) {
                        {"mlkem1024_pub_b64", base64Encode(mlPub)}});
 }
 
-std::string writeCnsa2SecretKeyFile(ByteView xSec, ByteView mlSec) {
-  return writeKeyFile({{"suite", std::string(cnsa2Suite)},
-                       {"x25519_sec_b64", base64Encode(xSec)},
-                       {"mlkem1024_sec_b64", base64Encode(mlSec)}});
+SecretText writeCnsa2SecretKeyFile(ByteView xSec, ByteView mlSec) {
+  // The keys are encoded straight into a text sized for the whole document, so
+  // their base64 exists nowhere else; the members in writeKeyFile's byte order.
+  SecretText out;
+  out.str().reserve(base64EncodedSize(mlSec.size()) + base64EncodedSize(xSec.size()) + 128);
+  json::SecretWriter writer(out.str(), 2);
+  writer.beginObject();
+  writer.key("mlkem1024_sec_b64");
+  writer.base64(mlSec);
+  writer.key("suite");
+  writer.string(cnsa2Suite);
+  writer.key("x25519_sec_b64");
+  writer.base64(xSec);
+  writer.endObject();
+  return out;
 }
 
 Result<Cnsa2PublicKeys> readCnsa2PublicKeyFile(std::string_view text) {

@@ -22,9 +22,10 @@ inline constexpr std::string_view cnsa2KDF = "HKDF-SHA384";
 std::string writeKeyFile(const std::map<std::string, std::string>& members);
 
 // writeCnsa2PublicKeyFile / writeCnsa2SecretKeyFile build the two key documents
-// ("suite" and the base64 of both keys). They cannot fail.
+// ("suite" and the base64 of both keys), the secret one in text that wipes
+// itself. They cannot fail.
 std::string writeCnsa2PublicKeyFile(ByteView xPub, ByteView mlPub);
-std::string writeCnsa2SecretKeyFile(ByteView xSec, ByteView mlSec);
+SecretText writeCnsa2SecretKeyFile(ByteView xSec, ByteView mlSec);
 
 struct Cnsa2PublicKeys {
   Bytes XPub;

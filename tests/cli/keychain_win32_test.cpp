@@ -87,7 +87,7 @@ TEST_F(Keychain, KeygenSealUnsealRoundTrip) {
   EXPECT_FALSE(fs::exists(dir_.path("ignored.key")));
 
   // The store holds the protected text, not the key text itself.
-  std::string key = loadKeyFromOSKeychain().value();
+  const std::string key(loadKeyFromOSKeychain().value().view());
   EXPECT_EQ(key.size(), 44u);
   std::string file = readWhole(storePath());
   EXPECT_EQ(file.find(key), std::string::npos);
@@ -103,7 +103,16 @@ TEST_F(Keychain, KeygenSealUnsealRoundTrip) {
   ASSERT_EQ(opened.status, 0) << opened.err;
   EXPECT_EQ(dir_.read("back.txt"), "quarterly numbers\n");
 
-  // Another key in the store: the container no longer opens.
+  // A second keygen never replaces the stored key.
+  const std::string protectedKey = readWhole(storePath());
+  test::CliResult again = runCli({"keygen", "-keychain"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "refusing to replace the existing key " + storePath() + ": move it away first\n");
+  EXPECT_EQ(readWhole(storePath()), protectedKey);
+
+  // Moved away, another key takes its place: the container no longer opens.
+  fs::rename(storePath(), storePath() + ".old");
   ASSERT_EQ(runCli({"keygen", "-keychain"}).status, 0);
   test::CliResult wrong =
       runCli({"unseal", "-in", dir_.path("report.txt.qorm2"), "-out", dir_.path("again.txt"), "-keychain"});

@@ -60,6 +60,21 @@ TEST(KeygenTest, UnwritableOutFailsWithNothingOnStdout) {
   EXPECT_FALSE(std::filesystem::exists(dir.path("missing-dir")));
 }
 
+TEST(KeygenTest, NeverReplacesAnExistingKeyFile) {
+  // Everything sealed under the old key would be lost with it: the file stays as it
+  // was and nothing else appears beside it.
+  test::TempDir dir;
+  const std::string path = dir.write("master.key", "the old key\n");
+  test::CliResult result = runCli({"keygen", "-out", path});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "refusing to replace the existing key " + path + ": move it away first\n");
+  EXPECT_EQ(dir.read("master.key"), "the old key\n");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST(KeygenTest, KeychainIsUsedAloneAndFailsWithoutAKeyStore) {
   // No key store is reachable here (on Linux the tests' session bus address leads
   // nowhere): -keychain fails with the store's error and -out is not looked at, so

@@ -101,7 +101,7 @@ TEST(ResolveMasterKeyTest, KeychainIsTheOnlySourceWhenAsked) {
   // -keyfile hold good keys.
   test::TempDir dir;
   std::string keyFile = dir.write("key.txt", textB);
-  Result<std::string> store = loadKeyFromOSKeychain();
+  Result<SecretText> store = loadKeyFromOSKeychain();
   ASSERT_FALSE(store);
   Result<SecretBytes> key = resolveMasterKey(textA, keyFile, true);
   ASSERT_FALSE(key);

@@ -111,13 +111,12 @@ if ((canMount)); then
   fullDisk pq-unseal pq-unseal -in small.cnsa2.qorm2 -sec pq.sec.json -out full/dest
   fullDisk pq-seal pq-seal -in small.bin -pub pq.pub.json -out full/dest
   fullDisk seal-stream seal-stream -in small.bin -out full/dest -key "$key"
-  # keygen: a key file is tiny, so fill the disk first.
+  # keygen: a key file is tiny, so fill the disk first; it never replaces a key, so
+  # its destination is a new name.
   rm -rf full/*
-  printf 'old destination\n' >full/dest
   head -c 2000000 /dev/zero >full/filler 2>/dev/null
-  before=$(digest full/dest)
   run keygen -out full/dest
-  cleanFailure "full disk (tmpfs filled)" keygen full full/dest "$before" dest filler
+  cleanFailure "full disk (tmpfs filled)" keygen full full/dest absent filler
 else
   row "full disk" "all" "skipped" "$mountReason" skip
 fi
@@ -129,7 +128,8 @@ if ((canMount)); then
   mkdir -p ro
   for cmd in seal unseal open-stream pq-unseal keygen seal-stream; do
     rm -rf ro/* ro/.[!.]* 2>/dev/null
-    printf 'old destination\n' >ro/dest
+    # keygen never replaces a key: its destination is a new name.
+    [ $cmd = keygen ] || printf 'old destination\n' >ro/dest
     before=$(digest ro/dest)
     roBind ro
     case $cmd in

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "commands_fixture.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "pq/keyfiles.h"
 #include "support/cli_run.h"
+#include "support/processes_posix.h"
 #include "support/temp_dir.h"
 
 namespace qorm2 {
@@ -32,13 +34,48 @@ TEST_F(PqCommands, KeygenWritesBothFilesWithTheirLayoutAndModes) {
   auto secKeys = readCnsa2SecretKeyFile(secText);
   ASSERT_TRUE(pubKeys.has_value() && secKeys.has_value());
   EXPECT_EQ(pubText, writeCnsa2PublicKeyFile(pubKeys->XPub, pubKeys->MLPub));
-  EXPECT_EQ(secText, writeCnsa2SecretKeyFile(secKeys->XSec, secKeys->MLSec));
+  EXPECT_EQ(secText, writeCnsa2SecretKeyFile(secKeys->XSec, secKeys->MLSec).view());
   EXPECT_EQ(pubKeys->XPub.size(), 32u);
   EXPECT_EQ(pubKeys->MLPub.size(), 1568u);
   EXPECT_EQ(secKeys->XSec.size(), 32u);
   EXPECT_EQ(secKeys->MLSec.size(), 3168u);
   EXPECT_EQ(pubText.rfind("{\n  \"mlkem1024_pub_b64\": \"", 0), 0u);
   EXPECT_EQ(pubText.back(), '}');
+}
+
+// pq-keygens racing for one prefix: one run saves a pair, every other one is refused,
+// and the two files on disk are halves of the same pair.
+TEST(PqKeygenRace, OneRunSavesAWholePair) {
+  test::TempDir dir;
+  const std::string prefix = dir.path("team");
+  constexpr int racers = 6;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < racers; ++i) {
+    pids.push_back(test::startProcess({QORM2_BINARY, "pq-keygen", "-out", prefix}, {},
+                                      dir.path("out" + std::to_string(i)),
+                                      dir.path("err" + std::to_string(i))));
+  }
+  int saved = 0;
+  for (int i = 0; i < racers; ++i) {
+    test::ProcessResult r = test::waitForProcess(pids[i], dir.path("out" + std::to_string(i)),
+                                                 dir.path("err" + std::to_string(i)));
+    if (r.exitCode == 0) {
+      ++saved;
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(r.err.starts_with("refusing to replace the existing key " + prefix + ".")) << r.err;
+    }
+  }
+  EXPECT_EQ(saved, 1);
+  const std::string in = dir.write("note.txt", "for the team");
+  ASSERT_EQ(runCli({"pq-seal", "-in", in, "-pub", prefix + ".pub.json"}).status, 0);
+  auto opened = runCli(
+      {"pq-unseal", "-in", in + ".cnsa2.qorm2", "-sec", prefix + ".sec.json", "-out", dir.path("back.txt")});
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(dir.read("back.txt"), "for the team");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 5u);  // the pair, the note, its bundle and the opened copy: no temporary
 }
 
 TEST_F(PqCommands, SealThenUnsealGivesTheFileBack) {

@@ -44,6 +44,41 @@ TEST(PqKeygen, WithoutOutPrintsOnlyThePublicDocument) {
   EXPECT_EQ(a.out.find("sec_b64"), std::string::npos);
 }
 
+// A new pair never replaces either half of an old one, and never lands half-written:
+// whichever file exists is named, both stay as they were, the missing one stays missing.
+TEST_F(PqCommands, KeygenNeverReplacesEitherHalfOfAPair) {
+  dir.write("bob.pub.json", "bob's public key");
+  dir.write("carol.sec.json", "carol's secret key");
+  const std::string alicePub = dir.read("alice.pub.json"), aliceSec = dir.read("alice.sec.json");
+  struct Case {
+    std::string prefix;
+    std::string named;  // the file the refusal names
+    std::string absent;
+  };
+  const std::vector<Case> cases = {
+      {"bob", "bob.pub.json", "bob.sec.json"},
+      {"carol", "carol.sec.json", "carol.pub.json"},
+      {"alice", "alice.sec.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto r = runCli({"pq-keygen", "-out", dir.path(c.prefix)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "refusing to replace the existing key " + dir.path(c.named) + ": move it away first\n");
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dir.path(c.absent)));
+    }
+  }
+  EXPECT_EQ(dir.read("bob.pub.json"), "bob's public key");
+  EXPECT_EQ(dir.read("carol.sec.json"), "carol's secret key");
+  EXPECT_EQ(dir.read("alice.pub.json"), alicePub);
+  EXPECT_EQ(dir.read("alice.sec.json"), aliceSec);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 4u);  // no temporary file left behind
+}
+
 TEST_F(PqCommands, BundleLabelsAndKeyCaseDoNotMatter) {
   const std::string in = dir.write("a.txt", "payload");
   ASSERT_EQ(runCli({"pq-seal", "-in", in, "-pub", pub}).status, 0);

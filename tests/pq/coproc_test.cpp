@@ -67,15 +67,15 @@ TEST(CoprocResponse, MembersInOrderEmptyOnesLeftOut) {
   resp.SignatureB64 = "S";
   resp.X25519PubB64 = "X";
   resp.Valid = true;
-  EXPECT_EQ(writeCoprocResp(resp),
+  EXPECT_EQ(writeCoprocResp(resp).view(),
             "{\"ok\":true,\"x25519_pub_b64\":\"X\",\"signature_b64\":\"S\",\"valid\":true}\n");
-  EXPECT_EQ(writeCoprocResp(CoprocResp{}), "{\"ok\":false}\n");
+  EXPECT_EQ(writeCoprocResp(CoprocResp{}).view(), "{\"ok\":false}\n");
   CoprocResp all;
   all.Error = "e";
   all.X25519PubB64 = all.X25519SecB64 = all.MLKEM1024PubB64 = all.MLKEM1024SecB64 = all.EphX25519PubB64 =
       all.MLKEM1024CTB64 = all.SharedKeyB64 = all.MLDSA87PubB64 = all.MLDSA87SecB64 = all.SignatureB64 = "v";
   all.Valid = true;
-  EXPECT_EQ(memberNames(writeCoprocResp(all)),
+  EXPECT_EQ(memberNames(std::string(writeCoprocResp(all).view())),
             (std::vector<std::string>{"ok", "error", "x25519_pub_b64", "x25519_sec_b64", "mlkem1024_pub_b64",
                                       "mlkem1024_sec_b64", "eph_x25519_pub_b64", "mlkem1024_ct_b64",
                                       "shared_key_b64", "mldsa87_pub_b64", "mldsa87_sec_b64", "signature_b64",

@@ -23,7 +23,7 @@ TEST(KeyFiles, PublicAndSecretLayoutsAreByteExact) {
   const Bytes mlSec = filled(3168, 0x11);
   const std::string mlSecB64 = base64Encode(mlSec);
   ASSERT_EQ(mlSecB64.size(), 4224u);
-  EXPECT_EQ(writeCnsa2SecretKeyFile(x, mlSec),
+  EXPECT_EQ(writeCnsa2SecretKeyFile(x, mlSec).view(),
             "{\n  \"mlkem1024_sec_b64\": \"" + mlSecB64 +
                 "\",\n  \"suite\": \"NSA-CNSA-2.0-HYBRID\",\n  \"x25519_sec_b64\": \"" + xB64 + "\"\n}");
 }
@@ -59,7 +59,7 @@ TEST(KeyFiles, ReadingLooksUpExactKeysLastWins) {
   EXPECT_TRUE(sec->XSec.empty());
   EXPECT_TRUE(sec->MLSec.empty());
 
-  auto secOk = readCnsa2SecretKeyFile(writeCnsa2SecretKeyFile(x, filled(3168, 9)));
+  auto secOk = readCnsa2SecretKeyFile(writeCnsa2SecretKeyFile(x, filled(3168, 9)).view());
   ASSERT_TRUE(secOk.has_value());
   EXPECT_EQ(copyOf(secOk->XSec), x);
   EXPECT_EQ(copyOf(secOk->MLSec), filled(3168, 9));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/bytes.h"
 #include "platform/json/scan.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
@@ -483,6 +484,10 @@ Items::iterator& Items::iterator::operator++() {
 }
 
 // ---- Entry points -------------------------------------------------------------
+
+detail::Side::~Side() {
+  for (std::string& text : decoded) wipeText(text);
+}
 
 const char* detail::Side::endOfPlain(const char* quote) const noexcept {
   if (plainStrings.empty()) return nullptr;

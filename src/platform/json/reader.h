@@ -30,6 +30,11 @@ namespace detail {
 // ASCII, so that reading jumps over them and hands them out without scanning
 // them again.
 struct Side {
+  Side() = default;
+  Side(const Side&) = delete;
+  Side& operator=(const Side&) = delete;
+  ~Side();  // wipes the decoded strings: an escaped key text is a secret like any other
+
   std::deque<std::string> decoded;
   std::vector<std::pair<const char*, const char*>> plainStrings;  // opening quote, past closing quote; in text order
   // endOfPlain returns the end of the listed string that opens at quote, or nullptr.

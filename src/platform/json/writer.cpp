@@ -48,7 +48,8 @@ inline std::size_t skipSafeRun(const char* p, std::size_t n, std::size_t i) noex
   return i;
 }
 
-void appendEscapedByte(std::string& out, unsigned char c) {
+template <class String>
+void appendEscapedByte(String& out, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
   switch (c) {
     case '"':
@@ -87,7 +88,8 @@ inline bool isLineOrParagraphSeparator(const char* p) {
 // appendRawString copies the source text of a parsed string (quotes included),
 // escaping only the HTML specials and U+2028/U+2029: its escapes and bytes stay
 // as they were written.
-void appendRawString(std::string& out, std::string_view raw) {
+template <class String>
+void appendRawString(String& out, std::string_view raw) {
   std::size_t i = 0;
   while (i < raw.size()) {
     std::size_t run = i;
@@ -113,7 +115,8 @@ void appendRawString(std::string& out, std::string_view raw) {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s) {
+template <class String>
+void appendString(String& out, std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
   if (n > 4096) out.reserve(out.size() + n + 2);
@@ -145,13 +148,15 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void Writer::newline() {
+template <class String>
+void BasicWriter<String>::newline() {
   if (indent_ <= 0) return;
   out_ += '\n';
   out_.append(static_cast<std::size_t>(depth_) * static_cast<std::size_t>(indent_), ' ');
 }
 
-void Writer::beforeValue() {
+template <class String>
+void BasicWriter<String>::beforeValue() {
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -162,53 +167,61 @@ void Writer::beforeValue() {
   first_ = false;
 }
 
-void Writer::beginObject() {
+template <class String>
+void BasicWriter<String>::beginObject() {
   beforeValue();
   out_ += '{';
   ++depth_;
   first_ = true;
 }
 
-void Writer::endObject() {
+template <class String>
+void BasicWriter<String>::endObject() {
   --depth_;
   if (!first_) newline();
   out_ += '}';
   first_ = false;
 }
 
-void Writer::beginArray() {
+template <class String>
+void BasicWriter<String>::beginArray() {
   beforeValue();
   out_ += '[';
   ++depth_;
   first_ = true;
 }
 
-void Writer::endArray() {
+template <class String>
+void BasicWriter<String>::endArray() {
   --depth_;
   if (!first_) newline();
   out_ += ']';
   first_ = false;
 }
 
-void Writer::beforeKey() {
+template <class String>
+void BasicWriter<String>::beforeKey() {
   if (!first_) out_ += ',';
   newline();
   first_ = false;
 }
 
-void Writer::key(std::string_view k) {
+template <class String>
+void BasicWriter<String>::key(std::string_view k) {
   beforeKey();
   appendString(out_, k);
   out_ += indent_ > 0 ? ": " : ":";
   afterKey_ = true;
 }
 
-void Writer::string(std::string_view s) {
+template <class String>
+void BasicWriter<String>::string(std::string_view s) {
   beforeValue();
   appendString(out_, s);
 }
 
-void Writer::base64(ByteView data) {
+template <class String>
+void BasicWriter<String>::base64(ByteView data) {
   beforeValue();
   out_ += '"';
   const std::size_t at = out_.size();
@@ -217,31 +230,36 @@ void Writer::base64(ByteView data) {
   out_ += '"';
 }
 
-void Writer::integer(std::int64_t v) {
+template <class String>
+void BasicWriter<String>::integer(std::int64_t v) {
   beforeValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 
-void Writer::uinteger(std::uint64_t v) {
+template <class String>
+void BasicWriter<String>::uinteger(std::uint64_t v) {
   beforeValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 
-void Writer::boolean(bool v) {
+template <class String>
+void BasicWriter<String>::boolean(bool v) {
   beforeValue();
   out_ += v ? "true" : "false";
 }
 
-void Writer::null() {
+template <class String>
+void BasicWriter<String>::null() {
   beforeValue();
   out_ += "null";
 }
 
-void Writer::rawValue(const Value& v) {
+template <class String>
+void BasicWriter<String>::rawValue(const Value& v) {
   switch (v.kind) {
     case Kind::Null:
       null();
@@ -275,5 +293,10 @@ void Writer::rawValue(const Value& v) {
       return;
   }
 }
+
+template void appendString(std::string&, std::string_view);
+template void appendString(SecretText::String&, std::string_view);
+template class BasicWriter<std::string>;
+template class BasicWriter<SecretText::String>;
 
 }  // namespace qorm2::json

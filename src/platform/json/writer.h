@@ -14,15 +14,22 @@
 namespace qorm2::json {
 
 // appendString appends s as a quoted, escaped JSON string. It cannot fail.
-void appendString(std::string& out, std::string_view s);
+// String is std::string or SecretText::String.
+template <class String>
+void appendString(String& out, std::string_view s);
+extern template void appendString(std::string&, std::string_view);
+extern template void appendString(SecretText::String&, std::string_view);
 
-// Writer appends JSON text to `out`: compact (indent 0), or one member or element
-// per line at depth * indent spaces, "key": value, and empty containers as {}
-// and []. No line break follows the last closing bracket. The caller keeps the
-// calls balanced (a key before each member value); the writer cannot fail.
-class Writer {
+// BasicWriter appends JSON text to `out`: compact (indent 0), or one member or
+// element per line at depth * indent spaces, "key": value, and empty containers
+// as {} and []. No line break follows the last closing bracket. The caller keeps
+// the calls balanced (a key before each member value); the writer cannot fail.
+// Writer writes to a std::string, SecretWriter to a SecretText's string (for
+// documents that carry secret keys).
+template <class String>
+class BasicWriter {
  public:
-  explicit Writer(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
+  explicit BasicWriter(String& out, int indent = 0) : out_(out), indent_(indent) {}
 
   void beginObject();
   void endObject();
@@ -45,11 +52,16 @@ class Writer {
   void beforeValue();
   void beforeKey();
   void newline();
-  std::string& out_;
+  String& out_;
   int indent_;
   int depth_ = 0;
   bool first_ = true;      // no element yet at this depth
   bool afterKey_ = false;  // a key was just written
 };
+
+extern template class BasicWriter<std::string>;
+extern template class BasicWriter<SecretText::String>;
+using Writer = BasicWriter<std::string>;
+using SecretWriter = BasicWriter<SecretText::String>;
 
 }  // namespace qorm2::json

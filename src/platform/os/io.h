@@ -26,9 +26,11 @@ inline void writeText(std::FILE* f, std::string_view text) { writeStreamText(f, 
 // readAllText reads f to its end. Fails with "read standard input: <reason>" (the
 // one stream it is used on).
 // The text is read straight into its string: a regular file is sized first (one
-// allocation, no copy), anything else grows geometrically.
-inline Result<std::string> readAllText(std::FILE* f) {
-  std::string text;
+// allocation, no copy), anything else grows geometrically. With String =
+// SecretText::String every buffer it outgrows is wiped (for input that carries keys).
+template <class String = std::string>
+inline Result<String> readAllText(std::FILE* f) {
+  String text;
   if (const long at = std::ftell(f); at >= 0 && std::fseek(f, 0, SEEK_END) == 0) {
     const long end = std::ftell(f);
     if (std::fseek(f, at, SEEK_SET) != 0) return fail("read standard input: " + osErrorText(errno));

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "platform/bytes.h"
 #include "platform/error.h"
 
 namespace qorm2 {
@@ -13,11 +15,12 @@ namespace qorm2 {
 std::string keyStorePath();
 
 // loadKeyFromOSKeychain returns the stored base64 key text, trimmed.
-[[nodiscard]] Result<std::string> loadKeyFromOSKeychain();
+[[nodiscard]] Result<SecretText> loadKeyFromOSKeychain();
 
-// storeKeyInOSKeychain protects and stores the key text, replacing any key stored
-// before; returns where it went: "Windows DPAPI (<path>)" on Windows, "Secret Service
-// (collection default, qorm2 master key)" on Linux.
-[[nodiscard]] Result<std::string> storeKeyInOSKeychain(const std::string& b64Key);
+// storeKeyInOSKeychain protects and stores the key text; returns where it went:
+// "Windows DPAPI (<path>)" on Windows, "Secret Service (collection default, qorm2
+// master key)" on Linux. A key stored before is never replaced: that fails with
+// "refusing to replace the existing key ..." and what to do, and leaves it as it was.
+[[nodiscard]] Result<std::string> storeKeyInOSKeychain(std::string_view b64Key);
 
 }  // namespace qorm2

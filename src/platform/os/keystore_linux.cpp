@@ -280,7 +280,7 @@ std::string keyStorePath() {
   return keyStorePathFrom(appData != nullptr ? appData : "", userProfile != nullptr ? userProfile : "");
 }
 
-Result<std::string> loadKeyFromOSKeychain() {
+Result<SecretText> loadKeyFromOSKeychain() {
   const std::string prefix = "failed to load key from the Secret Service: ";
   const Result<Libsecret>& loaded = libsecret();
   if (!loaded) return fail(prefix + loaded.error().message + std::string(instead));
@@ -307,15 +307,15 @@ Result<std::string> loadKeyFromOSKeychain() {
     return fail(prefix + "no key stored (run qorm2 keygen -keychain first)");
   }
   std::string_view text(secret);
-  std::string key;
+  SecretText key;
   bool tooLong = text.size() > maxStoredText;
-  if (!tooLong) key = std::string(trimUnicodeSpace(text));
+  if (!tooLong) key.str().append(trimUnicodeSpace(text));
   api.passwordFree(secret);  // wipes as it frees
   if (tooLong) return fail(prefix + "the stored key text is too long");
   return key;
 }
 
-Result<std::string> storeKeyInOSKeychain(const std::string& b64Key) {
+Result<std::string> storeKeyInOSKeychain(std::string_view b64Key) {
   const std::string prefix = "Secret Service store failed: ";
   const Result<Libsecret>& loaded = libsecret();
   if (!loaded) return fail(prefix + loaded.error().message + std::string(instead));
@@ -327,7 +327,8 @@ Result<std::string> storeKeyInOSKeychain(const std::string& b64Key) {
   }
   // The schema's attributes identify the item, so storing again replaces the key.
   GErrorScope error(api);
-  int stored = api.passwordStoreSync(&masterKeySchema, defaultCollection, itemLabel, b64Key.c_str(),
+  const SecretText keyText(b64Key);
+  int stored = api.passwordStoreSync(&masterKeySchema, defaultCollection, itemLabel, keyText.data(),
                                      deadline.cancellable(), error.out(), nameAttribute, nameValue,
                                      static_cast<const char*>(nullptr));
   if (stored == 0) {

@@ -19,11 +19,11 @@ std::string keyStorePath() {
   return keyStorePathFrom(environmentValue("APPDATA"), environmentValue("USERPROFILE"));
 }
 
-Result<std::string> loadKeyFromOSKeychain() {
+Result<SecretText> loadKeyFromOSKeychain() {
   return fail("OS key store is not available on this system (Windows DPAPI only)");
 }
 
-Result<std::string> storeKeyInOSKeychain(const std::string&) {
+Result<std::string> storeKeyInOSKeychain(std::string_view) {
   return fail("OS key store is not available on this system (Windows DPAPI only)");
 }
 

@@ -6,8 +6,9 @@
 // directory, so no program of the same name in the working directory or on PATH runs.
 // Storing, the child hands the protected bytes back (as base64) and the program
 // writes the file itself, like every other output: owner-only from the moment it
-// exists, whatever the folder hands down, and renamed into place whole, so a
-// failure never leaves the user without the key stored before.
+// exists, whatever the folder hands down, and renamed into place whole. A key stored
+// before is never replaced: the rename never replaces, and the refusal comes
+// before PowerShell is even started.
 #include <windows.h>
 
 #include <cstdint>
@@ -15,9 +16,11 @@
 #include <string_view>
 
 #include "platform/bytes.h"
+#include "platform/os/fileio.h"
 #include "platform/os/files.h"
 #include "platform/os/keystore.h"
 #include "platform/os/keystore_path.h"
+#include "platform/os/replace.h"
 #include "platform/os/win32_text.h"
 #include "platform/text/base64.h"
 
@@ -94,7 +97,7 @@ std::wstring powershellPath() {
 // runPowerShell starts PowerShell with the fixed script, writes input to its standard
 // input, captures its standard output (and standard error too, when asked), and waits
 // for it. Fails only when the child cannot be run at all.
-Result<ChildRun> runPowerShell(std::wstring_view script, const std::string& input, StderrTo stderrTo) {
+Result<ChildRun> runPowerShell(std::wstring_view script, std::string_view input, StderrTo stderrTo) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle inRead, inWrite, outRead, outWrite, nul;
   if (!CreatePipe(inRead.out(), inWrite.out(), &inherit, 0) ||
@@ -178,26 +181,31 @@ std::string keyStorePath() {
   return keyStorePathFrom(win32::environmentValue(L"APPDATA"), win32::environmentValue(L"USERPROFILE"));
 }
 
-Result<std::string> loadKeyFromOSKeychain() {
+Result<SecretText> loadKeyFromOSKeychain() {
   const std::string path = keyStorePath();
   const std::string prefix = "failed to unprotect Windows DPAPI key (" + path + ")";
   auto run = runPowerShell(loadScript, path + "\n", StderrTo::Discard);
   if (!run) return std::unexpected(wrap(prefix, run.error()));
   if (run->exitCode != 0) return std::unexpected(wrap(prefix, Error{exitStatusText(run->exitCode)}));
-  return trimSpace(run->output);
+  std::string trimmed = trimSpace(run->output);
+  SecretText key(trimmed);
+  wipeText(trimmed);
+  wipeText(run->output);
+  return key;
 }
 
-Result<std::string> storeKeyInOSKeychain(const std::string& b64Key) {
+Result<std::string> storeKeyInOSKeychain(std::string_view b64Key) {
   const std::string appData = win32::environmentValue(L"APPDATA");
   const std::string userProfile = win32::environmentValue(L"USERPROFILE");
+  const std::string path = keyStorePathFrom(appData, userProfile);
+  const std::string refusal = "refusing to replace the existing key " + path + ": move it away first";
+  if (pathExists(path)) return fail(refusal);
   if (auto made = makeDirectories(keyStoreDirectoryFrom(appData, userProfile), 0700); !made) {
     return std::unexpected(made.error());
   }
-  const std::string path = keyStorePathFrom(appData, userProfile);
-  std::string input = b64Key + "\n";
-  auto run = runPowerShell(storeScript, input, StderrTo::Stdout);
-  // The key text is only a text form, but there is no reason to leave a second copy lying around.
-  zeroBytes({reinterpret_cast<std::uint8_t*>(input.data()), input.size()});
+  SecretText input(b64Key);
+  input.str().push_back('\n');
+  auto run = runPowerShell(storeScript, input.view(), StderrTo::Stdout);
   if (!run) return fail("Windows DPAPI protect failed: " + run.error().message + " ()");
   const std::string output = trimSpace(run->output);
   if (run->exitCode != 0) {
@@ -207,7 +215,14 @@ Result<std::string> storeKeyInOSKeychain(const std::string& b64Key) {
   if (!sealed || sealed->empty()) {
     return fail("Windows DPAPI protect failed: no protected data in its output (" + output + ")");
   }
-  if (auto written = writeFileAtomic(path, *sealed, 0600); !written) return std::unexpected(written.error());
+  // Never over a key stored in the meantime: the rename does not replace.
+  ReplaceOptions options;
+  options.Policy = CommitPolicy::NeverReplace;
+  options.TakenMessage = refusal;
+  auto file = beginReplacement(path, options);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = writeAll(file->file(), *sealed); !written) return std::unexpected(written.error());
+  if (auto committed = file->commit(); !committed) return std::unexpected(committed.error());
   return "Windows DPAPI (" + path + ")";
 }
 

@@ -69,6 +69,9 @@ struct ReplaceOptions {
   // The file being read: writing it in place would destroy it before it is
   // read, so that fails with "refusing to overwrite the input <path>".
   std::optional<FileId> Input;
+  // Under NeverReplace, the whole message when the name is taken, at begin or
+  // by the commit's rename (empty: the "file exists" messages below).
+  std::string TakenMessage;
 };
 
 // Replacement is one output being written. Its file() is where the bytes go;
@@ -99,12 +102,14 @@ struct ReplaceOptions {
 //    pipe)" (RefuseTerminal);
 //  - "refusing to overwrite the input <path>" (Input, written in place);
 //  - "chmod <path>: <reason>" when a file written in place cannot take Mode;
+//  - "open <path>: file exists" for an existing regular file under NeverReplace
+//    (or TakenMessage);
 //  - "open temporary file in <dir>: <reason>" when a hold cannot be made.
 // commit() fails with "write/sync/close <shown>: ...", "chmod <path>: ...",
-// "rename <temp> <path>: <reason>" ("file exists" under NeverReplace), or for
-// a hold "read temporary file in <dir>: ..." / "write <path>: ..."; the
-// temporary file is gone after any failure. Writes to a hold fail with
-// "write temporary file in <dir>: <reason>".
+// "rename <temp> <path>: <reason>" ("file exists", or TakenMessage, under
+// NeverReplace), or for a hold "read temporary file in <dir>: ..." / "write
+// <path>: ..."; the temporary file is gone after any failure. Writes to a hold
+// fail with "write temporary file in <dir>: <reason>".
 class Replacement {
  public:
   struct State;

@@ -38,6 +38,7 @@ struct Replacement::State {
   std::string shownPath;  // the destination as the caller gave it ("standard output" for "-")
   unsigned mode = 0600;
   CommitPolicy policy = CommitPolicy::ReplaceExisting;
+  std::string takenMessage;  // under NeverReplace, when the name is taken
   int slot = -1;
   bool inPlace = false;
   bool prepareOnCommit = false;  // a held regular file: its mode and length change on commit()
@@ -459,6 +460,7 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
   state->shownPath = path;
   state->mode = options.Mode & 07777;
   state->policy = options.Policy;
+  state->takenMessage = options.TakenMessage;
   if (path.empty()) return std::unexpected(pathError("open", path, ENOENT));
   if (path == standardStreamPath) {
     state->shownPath = standardOutputShown;
@@ -491,7 +493,10 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
     if (!options.TemporaryOnly) {
       if (auto n = standardStreamFor(st)) return writeThroughDescriptor(std::move(state), *n, options);
     }
-    if (options.Policy == CommitPolicy::NeverReplace) return std::unexpected(pathError("open", path, EEXIST));
+    if (options.Policy == CommitPolicy::NeverReplace) {
+      if (!options.TakenMessage.empty()) return std::unexpected(Error{options.TakenMessage});
+      return std::unexpected(pathError("open", path, EEXIST));
+    }
   }
 
   // The temporary's name, shortened where the destination's leaves no room.
@@ -586,6 +591,7 @@ Status Replacement::commit() {
   }
   if (rc != 0) {
     int err = errno;
+    if (err == EEXIST && !s.takenMessage.empty()) return failWith(Error{s.takenMessage});
     return failWith(Error{"rename " + s.tempShown + " " + s.shownPath + ": " + osErrorText(err)});
   }
   s.tempName.clear();

@@ -29,6 +29,7 @@ struct Replacement::State {
   std::string shownPath;  // the destination as the caller gave it
   unsigned mode = 0600;
   CommitPolicy policy = CommitPolicy::ReplaceExisting;
+  std::string takenMessage;  // under NeverReplace, when the name is taken
   int slot = -1;
   bool inPlace = false;
 
@@ -277,6 +278,7 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
   state->shownPath = path;
   state->mode = options.Mode & 07777;
   state->policy = options.Policy;
+  state->takenMessage = options.TakenMessage;
   if (path == standardStreamPath) {
     state->shownPath = "standard output";
     return writeThroughHandle(std::move(state), GetStdHandle(STD_OUTPUT_HANDLE), options);
@@ -293,8 +295,10 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
     return writeThroughHandle(std::move(state), dest.stream, options);
   if (dest.inPlace && !options.TemporaryOnly)
     return openInPlace(std::move(state), dest.path, options, *security);
-  if (dest.exists && options.Policy == CommitPolicy::NeverReplace)
+  if (dest.exists && options.Policy == CommitPolicy::NeverReplace) {
+    if (!options.TakenMessage.empty()) return std::unexpected(Error{options.TakenMessage});
     return std::unexpected(win32::pathError("open", path, ERROR_FILE_EXISTS));
+  }
 
   const std::string dir = pathrules::dirName(dest.path, windowsStyle);
   const std::string base = pathrules::baseName(dest.path, windowsStyle);
@@ -385,6 +389,8 @@ Status Replacement::commit() {
     waited += pause;
     pause = pause < 320 ? pause * 2 : pause;
   }
+  if ((err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) && !s.takenMessage.empty())
+    return failWith(Error{s.takenMessage});
   if (err != 0) return failWith(Error{"rename " + s.tempPath + " " + s.shownPath + ": " + win32::systemMessage(err)});
   s.tempPath.clear();
   untrackTempFile(s.slot);

@@ -290,6 +290,13 @@ std::string base64Encode(ByteView data) {
   return text;
 }
 
+SecretText base64EncodeSecret(ByteView data) {
+  SecretText text;
+  text.str().resize(base64EncodedSize(data.size()));
+  base64EncodeTo(data, text.data());
+  return text;
+}
+
 namespace {
 
 // Decoded is base64DecodeTo's outcome with the fault's offset as a number.

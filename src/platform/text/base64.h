@@ -19,6 +19,8 @@ constexpr std::size_t base64DecodedMaxSize(std::size_t n) noexcept { return n / 
 void base64EncodeTo(ByteView data, char* out) noexcept;
 // base64Encode returns the padded base64 text of data.
 std::string base64Encode(ByteView data);
+// base64EncodeSecret is base64Encode for secret bytes: the text wipes itself.
+SecretText base64EncodeSecret(ByteView data);
 
 // base64DecodeTo decodes text into out (at least base64DecodedMaxSize(text.size())
 // bytes) and returns the decoded length. out may alias the text's own memory
