@@ -72,35 +72,50 @@ Status readHiddenLine(std::FILE* in, std::string& line) {
 
 }  // namespace
 
-Result<std::string> readPassphrase(const std::string& passFlag, bool passStdin, Io& io) {
+Result<std::string> readPassphrase(const std::string& passFlag, bool passStdin, Io& io,
+                                   PassphraseEntry entry) {
   if (!passFlag.empty()) return passFlag;
-  if (passStdin) {
-    // Typed at a terminal (ended with the end-of-input key), the passphrase is not echoed.
-    Result<std::string> input = std::unexpected(Error{});
-    auto readAll = [&]() -> Status {
-      input = readToEnd(io.in, "/dev/stdin");
-      return {};
-    };
-    if (isTerminal(io.in)) {
-      if (Status s = withTerminalEchoOff(io.in, readAll); !s) return std::unexpected(s.error());
-    } else {
-      (void)readAll();
-    }
+  const bool terminal = isTerminal(io.in);
+  if (passStdin && !terminal) {
+    Result<std::string> input = readToEnd(io.in, "/dev/stdin");
     if (!input) return std::unexpected(input.error());
     std::string& text = *input;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
     return std::move(text);
   }
-  if (!isTerminal(io.in)) return fail("passphrase required");
+  // At a terminal -pass-stdin asks as the prompt does: silent input ended by the
+  // end-of-input key left people guessing, and a typo went unnoticed.
+  if (!terminal) return fail("passphrase required");
 
+  auto endLine = [&] {
+    writeText(io.err, "\n");
+    std::fflush(io.err);
+  };
   writeText(io.err, "Enter passphrase: ");
   std::fflush(io.err);
-  std::string line;
-  Status read = withTerminalNoEcho(io.in, [&] { return readHiddenLine(io.in, line); });
-  writeText(io.err, "\n");
-  std::fflush(io.err);
-  if (!read) return std::unexpected(read.error());
-  return line;
+  std::string first, second;
+  bool lineEnded = false;
+  // Both lines in one spell without echo; an interrupt at either prompt ends its line.
+  Status read = withTerminalNoEcho(io.in, io.err, [&]() -> Status {
+    Status status = readHiddenLine(io.in, first);
+    endLine();
+    lineEnded = true;
+    if (!status || entry == PassphraseEntry::Once) return status;
+    writeText(io.err, "Confirm passphrase: ");
+    std::fflush(io.err);
+    status = readHiddenLine(io.in, second);
+    endLine();
+    return status;
+  });
+  if (!lineEnded) endLine();
+  const bool same = first == second;
+  wipeText(second);
+  if (!read || (entry == PassphraseEntry::Confirmed && !same)) {
+    wipeText(first);
+    if (!read) return std::unexpected(read.error());
+    return fail("passphrases do not match");
+  }
+  return first;
 }
 
 }  // namespace qorm2

@@ -15,8 +15,16 @@ inline constexpr std::size_t masterKeySize = 32;
 [[nodiscard]] Result<SecretBytes> resolveMasterKey(const std::string& keyB64, const std::string& keyFile,
                                                    bool useKeychain);
 
-// readPassphrase returns -pass as given, or standard input less its trailing
-// CR/LF with -pass-stdin, or asks at the terminal without echo.
-[[nodiscard]] Result<std::string> readPassphrase(const std::string& passFlag, bool passStdin, Io& io);
+// How a passphrase typed at the terminal is taken: once (to open), or twice and
+// compared (to seal: one typo would make a container nobody can open).
+enum class PassphraseEntry { Once, Confirmed };
+
+// readPassphrase returns -pass as given, or piped standard input less its
+// trailing CR/LF with -pass-stdin; at a terminal (with or without -pass-stdin)
+// it asks on standard error without echo ("Enter passphrase: ", then "Confirm
+// passphrase: " when Confirmed) and fails with "passphrases do not match" when
+// the two differ. With no source and no terminal: "passphrase required".
+[[nodiscard]] Result<std::string> readPassphrase(const std::string& passFlag, bool passStdin, Io& io,
+                                                 PassphraseEntry entry = PassphraseEntry::Once);
 
 }  // namespace qorm2

@@ -54,7 +54,7 @@ int runSeal(CommandArgs args, Io& io) {
   const std::string filename = baseName(in);
   SealOptions sealOptions{filename, bucket, std::nullopt};
   if (!pass.empty() || passStdin) {
-    auto passphrase = readPassphrase(pass, passStdin, io);
+    auto passphrase = readPassphrase(pass, passStdin, io, PassphraseEntry::Confirmed);
     if (!passphrase) return failWith(io, passphrase.error().message);
     auto derived = newPassphraseKey(*passphrase);
     if (!derived) return failWith(io, derived.error().message);

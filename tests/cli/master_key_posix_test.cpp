@@ -94,24 +94,44 @@ TEST(ReadPassphraseTest, TerminalPromptReadsWithoutEcho) {
   }
 }
 
-// -pass-stdin at a terminal: all lines up to the end-of-input key, nothing echoed, no prompt.
-TEST(ReadPassphraseTest, PassStdinAtTerminalReadsWithoutEcho) {
-  PseudoTerminal terminal;
-  ASSERT_TRUE(terminal.ok());
-  const termios before = terminal.mode();
-  std::FILE* err = test::scratchFile();
-  Io io{terminal.slave(), stdout, err};
-  std::thread typist([&] { terminal.type("two words\nsecond line\n\x04"); });
-  Result<std::string> passphrase = readPassphrase("", true, io);
-  typist.join();
-  ASSERT_TRUE(passphrase) << passphrase.error().message;
-  EXPECT_EQ(*passphrase, "two words\nsecond line");
-  std::fflush(err);
-  EXPECT_EQ(test::slurp(err), "");
-  std::fclose(err);
-  EXPECT_EQ(terminal.shown(), "");
-  const termios after = terminal.mode();
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
+// At a terminal, -pass-stdin asks like the prompt; to seal, the passphrase is asked
+// twice and a mismatch refused. Both lines are read in one spell without echo.
+TEST(ReadPassphraseTest, TerminalAsksOnceOrTwice) {
+  struct Case {
+    bool passStdin;
+    PassphraseEntry entry;
+    std::string typed;
+    std::string result;  // the passphrase, or the error's text
+    bool ok;
+    std::string prompts;
+  };
+  const std::string once = "Enter passphrase: \n", twice = "Enter passphrase: \nConfirm passphrase: \n";
+  const std::vector<Case> cases = {
+      {true, PassphraseEntry::Once, "two words\r", "two words", true, once},
+      {true, PassphraseEntry::Confirmed, "two words\rtwo words\r", "two words", true, twice},
+      {false, PassphraseEntry::Confirmed, "ab\x7f\x7fxy\rxy\r", "xy", true, twice},  // each line edited alone
+      {true, PassphraseEntry::Confirmed, "two words\rtwo wodrs\r", "passphrases do not match", false, twice},
+      {true, PassphraseEntry::Confirmed, "\r\r", "", true, twice},  // empty twice: an empty passphrase
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    const termios before = terminal.mode();
+    std::FILE* err = test::scratchFile();
+    Io io{terminal.slave(), stdout, err};
+    std::thread typist([&] { terminal.type(c.typed); });
+    Result<std::string> passphrase = readPassphrase("", c.passStdin, io, c.entry);
+    typist.join();
+    ASSERT_EQ(passphrase.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *passphrase : passphrase.error().message, c.result);
+    std::fflush(err);
+    EXPECT_EQ(test::slurp(err), c.prompts);
+    std::fclose(err);
+    EXPECT_EQ(terminal.shown(), "");
+    const termios after = terminal.mode();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+  }
 }
 
 }  // namespace

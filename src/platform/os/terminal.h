@@ -19,16 +19,14 @@ bool isTerminal(std::FILE* f);
 // withTerminalNoEcho runs body with the terminal f switched to reading byte by
 // byte without echo: POSIX clears ECHO, ICANON, ICRNL and IGNCR (so Enter
 // arrives as CR), Windows turns echo and line input off and processed input
-// on and reads UTF-8. The previous mode is restored on every path. A failure
-// to query or change the mode is returned and body does not run; otherwise
-// body's status is returned.
-[[nodiscard]] Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body);
-
-// withTerminalEchoOff runs body with echo turned off on the terminal f and
-// everything else as it was (lines, editing and the end-of-input key still work).
-// The previous mode is restored on every path. A failure to query or change the
-// mode is returned and body does not run; otherwise body's status is returned.
-[[nodiscard]] Status withTerminalEchoOff(std::FILE* f, const std::function<Status()>& body);
+// on and reads UTF-8. The previous mode is restored on every path, and also
+// when an interrupt the process guard handles ends the process while body
+// runs; then a line feed is written to lineEnd (when not null) so that the
+// prompt's line is ended before the shell's next one. A failure to query or
+// change the mode is returned and body does not run; otherwise body's status
+// is returned.
+[[nodiscard]] Status withTerminalNoEcho(std::FILE* f, std::FILE* lineEnd,
+                                        const std::function<Status()>& body);
 
 // readTerminalByte reads one byte from the terminal f, unbuffered. It returns
 // the byte, std::nullopt at the end of input, or the read error.

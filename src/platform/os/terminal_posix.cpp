@@ -12,12 +12,15 @@ namespace qorm2 {
 namespace {
 Error terminalError(std::string_view op, int err) { return Error{std::string(op) + ": " + osErrorText(err)}; }
 
-// The mode to put back if an interrupt ends the process while echo is off.
+// The mode to put back if an interrupt ends the process while echo is off, and
+// where the prompt's line is ended then.
 termios interruptedMode{};
 int interruptedFd = -1;
+int interruptedLineEndFd = -1;
 
 void restoreInterruptedTerminal() {
   if (interruptedFd >= 0) ::tcsetattr(interruptedFd, TCSANOW, &interruptedMode);
+  if (interruptedLineEndFd >= 0) (void)!::write(interruptedLineEndFd, "\n", 1);
 }
 }  // namespace
 
@@ -25,12 +28,14 @@ bool isTerminal(std::FILE* f) { return ::isatty(::fileno(f)) == 1; }
 
 namespace {
 // withTerminalMode runs body with the terminal f in the mode change(saved) gives.
-Status withTerminalMode(std::FILE* f, void (*change)(termios&), const std::function<Status()>& body) {
+Status withTerminalMode(std::FILE* f, std::FILE* lineEnd, void (*change)(termios&),
+                        const std::function<Status()>& body) {
   const int fd = ::fileno(f);
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return std::unexpected(terminalError("tcgetattr", errno));
   interruptedMode = saved;
   interruptedFd = fd;
+  interruptedLineEndFd = lineEnd != nullptr ? ::fileno(lineEnd) : -1;
   setInterruptRestore(restoreInterruptedTerminal);
   termios mode = saved;
   change(mode);
@@ -49,9 +54,9 @@ Status withTerminalMode(std::FILE* f, void (*change)(termios&), const std::funct
 }
 }  // namespace
 
-Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body) {
+Status withTerminalNoEcho(std::FILE* f, std::FILE* lineEnd, const std::function<Status()>& body) {
   return withTerminalMode(
-      f,
+      f, lineEnd,
       [](termios& raw) {
         raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
         // Without line editing the driver would still turn Enter (CR) into LF, which
@@ -61,10 +66,6 @@ Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body) {
         raw.c_cc[VTIME] = 0;
       },
       body);
-}
-
-Status withTerminalEchoOff(std::FILE* f, const std::function<Status()>& body) {
-  return withTerminalMode(f, [](termios& mode) { mode.c_lflag &= ~static_cast<tcflag_t>(ECHO); }, body);
 }
 
 Result<std::optional<std::uint8_t>> readTerminalByte(std::FILE* f) {

@@ -15,12 +15,16 @@ namespace qorm2 {
 namespace {
 HANDLE handleOf(std::FILE* f) { return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f))); }
 
-// The mode to put back if Ctrl+C or a close ends the process while echo is off.
+// The mode to put back if Ctrl+C or a close ends the process while echo is off,
+// and where the prompt's line is ended then.
 HANDLE interruptedHandle = nullptr;
 DWORD interruptedMode = 0;
+HANDLE interruptedLineEnd = nullptr;
 
 void restoreInterruptedConsole() {
   if (interruptedHandle != nullptr) ::SetConsoleMode(interruptedHandle, interruptedMode);
+  DWORD written = 0;
+  if (interruptedLineEnd != nullptr) ::WriteFile(interruptedLineEnd, "\n", 1, &written, nullptr);
 }
 
 Error consoleError(std::string_view op) {
@@ -48,13 +52,14 @@ bool isTerminal(std::FILE* f) {
   return ::GetConsoleMode(handleOf(f), &mode) != 0;
 }
 
-Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body) {
+Status withTerminalNoEcho(std::FILE* f, std::FILE* lineEnd, const std::function<Status()>& body) {
   HANDLE handle = handleOf(f);
   DWORD saved = 0;
   if (!::GetConsoleMode(handle, &saved)) return std::unexpected(consoleError("GetConsoleMode"));
   DWORD mode = (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) | ENABLE_PROCESSED_INPUT;
   interruptedHandle = handle;
   interruptedMode = saved;
+  interruptedLineEnd = lineEnd != nullptr ? handleOf(lineEnd) : nullptr;
   setInterruptRestore(restoreInterruptedConsole);
   if (!::SetConsoleMode(handle, mode)) {
     setInterruptRestore(nullptr);
@@ -63,24 +68,6 @@ Status withTerminalNoEcho(std::FILE* f, const std::function<Status()>& body) {
   pendingBytes().clear();
   Status result = body();
   pendingBytes().clear();
-  const BOOL restored = ::SetConsoleMode(handle, saved);
-  setInterruptRestore(nullptr);
-  if (!restored && result) return std::unexpected(consoleError("SetConsoleMode"));
-  return result;
-}
-
-Status withTerminalEchoOff(std::FILE* f, const std::function<Status()>& body) {
-  HANDLE handle = handleOf(f);
-  DWORD saved = 0;
-  if (!::GetConsoleMode(handle, &saved)) return std::unexpected(consoleError("GetConsoleMode"));
-  interruptedHandle = handle;
-  interruptedMode = saved;
-  setInterruptRestore(restoreInterruptedConsole);
-  if (!::SetConsoleMode(handle, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) {
-    setInterruptRestore(nullptr);
-    return std::unexpected(consoleError("SetConsoleMode"));
-  }
-  Status result = body();
   const BOOL restored = ::SetConsoleMode(handle, saved);
   setInterruptRestore(nullptr);
   if (!restored && result) return std::unexpected(consoleError("SetConsoleMode"));
