@@ -3,10 +3,13 @@
 # (dbus-run-session) with gnome-keyring-daemon unlocked by a throwaway password, in a
 # private HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR, driven through the real program:
 # keygen -> seal -> unseal with -keychain, the stored text as secret-tool sees it,
-# replacement by a second keygen, and the failure line and status with no bus, with
-# no Secret Service on the bus, with a daemon that does not answer, with the daemon
-# stopped (the bus starts it again with the keyring locked), for another user, and
-# without libsecret. Every run of the program is bounded in time.
+# a second keygen refused (and several at once: one key at most), and the failure
+# line and status with no bus, with no Secret Service on the bus, with a daemon that
+# does not answer, with the daemon stopped (the bus starts it again with the keyring
+# locked), for another user, and without libsecret. As root, also a bus and a
+# Secret Service run by another user (nobody) whose address is put in our
+# environment: nothing is stored there, the key planted there is never read, and
+# the line says why. Every run of the program is bounded in time.
 #   tests/keystore/run_secret_service.sh [path to qorm2]  (default build/release/qorm2)
 # Outside CI it is skipped with the reason when the tools are missing.
 set -uo pipefail
@@ -49,6 +52,7 @@ fails_with() {
 
 instead="use -keyfile <path> instead (for the watch service, a key file passed as a systemd credential)"
 location="Stored 256-bit key in: Secret Service (collection default, qorm2 master key)"
+refusal="refusing to replace the existing key in the Secret Service (collection default, qorm2 master key): keep a copy (secret-tool lookup name master) and remove it (secret-tool clear name master) first"
 
 stored_text() { timeout 20 secret-tool lookup name master; }
 item_count() { timeout 20 secret-tool search --all name master 2>/dev/null | grep -c '^\['; }
@@ -87,21 +91,28 @@ inside_keyring() {
   check "the container opens with the text secret-tool shows" test "$status" = 0
 
   run keygen -keychain
-  local second
-  second=$(stored_text)
-  check "a second keygen -keychain replaces the key" eval '[ "$status" = 0 ] && is_key_text "$second" && [ "$second" != "$first" ]'
-  check "one item under the name after replacing" test "$(item_count)" = 1
+  check "a second keygen -keychain is refused" fails_with "$refusal"
+  check "the stored key is the first one still" test "$(stored_text)" = "$first"
+  check "one item under the name" test "$(item_count)" = 1
   run unseal -in "$work/report.txt.qorm2" -out "$work/back3.txt" -keychain
-  check "the old container no longer opens with the new key" test "$status" = 1
+  check "the container still opens" test "$status" = 0
 
-  # Several keygens at once: one item remains, and it is the key every command reads.
-  local racers=()
+  # Several keygens at once, nothing stored before: at most one succeeds, and its key
+  # is the one item left (when they collide, all may be refused: none replaces another).
+  timeout 20 secret-tool clear name master
+  local racers=() i saved=0
   for i in 1 2 3 4; do
-    timeout 90 "$qorm2" keygen -keychain >/dev/null 2>&1 &
+    timeout 90 "$qorm2" keygen -keychain >"$work/race$i" 2>&1 &
     racers+=($!)
   done
-  wait "${racers[@]}"
-  check "four keygen -keychain at once leave one item" test "$(item_count)" = 1
+  for i in 1 2 3 4; do
+    wait "${racers[i - 1]}" && saved=$((saved + 1))
+  done
+  check "four keygen -keychain at once: at most one stores a key, the only item" \
+    eval '[ "$saved" -le 1 ] && [ "$(item_count)" = "$saved" ]'
+  check "the others are refused" eval '! grep -v -x -F -e "$location" -e "$refusal" "$work"/race?'
+  echo "     ($saved of 4 stored a key)"
+  [ "$saved" = 1 ] || run keygen -keychain
   run seal -in "$work/report.txt" -out "$work/report4.qorm2" -keychain
   run unseal -in "$work/report4.qorm2" -out "$work/back4.txt" -key "$(stored_text)"
   check "after them, seal -keychain uses the stored key" test "$status" = 0
@@ -119,6 +130,7 @@ inside_keyring() {
   check "no key stored: status 1 and what to run" fails_with \
     "failed to load key from the Secret Service: no key stored (run qorm2 keygen -keychain first)"
   run keygen -keychain
+  check "after a clear, keygen -keychain stores a key again" test "$status:$out" = "0:$location"
 
   # A daemon that takes calls but never answers: the bound ends the wait.
   kill -STOP "$daemon"
@@ -149,7 +161,10 @@ inside_keyring() {
       -out /tmp/qorm2-other-user.$$ -keychain >"$work/stdout" 2>"$work/stderr"
     status=$?
     out=$(cat "$work/stdout") err=$(cat "$work/stderr") errlines=$(wc -l <"$work/stderr") seconds=0
-    check "another user gets status 1 and no key" fails_with "failed to load key from the Secret Service: no D-Bus session bus"
+    # A socket file is refused as ours is not theirs; an abstract one, by the bus itself.
+    check "another user gets status 1 and no key" eval \
+      'fails_with "failed to load key from the Secret Service: " &&
+       [[ "$err" == *"belongs to another user (uid 0)"* || "$err" == *"no D-Bus session bus"* ]]'
     chmod 700 "$work"
   else
     echo "skip another user (needs root and setpriv)"
@@ -251,6 +266,105 @@ timeout 300 dbus-run-session --config-file="$work/bare.conf" -- "$script" --insi
   bad=1
   cat "$work/bus.log"
 }
+
+echo "== a bus and a Secret Service run by another user"
+# nobody runs a bus that lets every user in, and gnome-keyring on it holding a key of
+# their choosing; its address is put in our environment. Then our bus, open to every
+# user, with nobody's gnome-keyring as its Secret Service.
+other() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+started=()
+# wait_for_secrets <address>: until a Secret Service owns its name on that bus (10 s at most).
+wait_for_secrets() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    timeout 5 dbus-send --bus="$1" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# their_keyring <name> <address>: nobody's gnome-keyring on that bus, with a key stored in it.
+their_keyring() {
+  mkdir -p "$evil/$1/home" "$evil/$1/data" "$evil/$1/runtime"
+  chown -R 65534:65534 "$evil/$1" && chmod 700 "$evil/$1/runtime"
+  printf 'their keyring password' | other env -i PATH="$PATH" HOME="$evil/$1/home" XDG_DATA_HOME="$evil/$1/data" \
+    XDG_RUNTIME_DIR="$evil/$1/runtime" DBUS_SESSION_BUS_ADDRESS="$2" \
+    gnome-keyring-daemon --unlock --components=secrets --foreground >>"$evil/log" 2>&1 &
+  started+=($!)
+  wait_for_secrets "$2" || return 1
+  printf '%s' "$planted" | as_them "$1" "$2" timeout 20 secret-tool store --label="planted" \
+    xdg:schema org.qorm2.MasterKey name master
+}
+as_them() {  # as_them <name> <address> <command...>
+  local name=$1 address=$2
+  shift 2
+  other env -i PATH="$PATH" HOME="$evil/$name/home" XDG_RUNTIME_DIR="$evil/$name/runtime" \
+    DBUS_SESSION_BUS_ADDRESS="$address" "$@"
+}
+# untouched <name> <address>: their keyring holds their key and nothing else.
+untouched() {
+  [ "$(as_them "$1" "$2" timeout 20 secret-tool lookup name master)" = "$planted" ] &&
+    [ "$(as_them "$1" "$2" timeout 20 secret-tool search --all name master 2>/dev/null | grep -c '^\[')" = 1 ]
+}
+# refused <address> <reason>: seal and keygen with -keychain on that bus fail with the
+# reason, no container is written, and nothing reaches their keyring.
+refused() {
+  local address=$1 reason=$2
+  rm -f "$work/planted.qorm2"
+  DBUS_SESSION_BUS_ADDRESS="$address" run seal -in "$work/report.txt" -out "$work/planted.qorm2" -keychain
+  check "$what: seal fails, their key unread" eval \
+    'fails_with "failed to load key from the Secret Service: $reason; $instead" && [ ! -e "$work/planted.qorm2" ]'
+  DBUS_SESSION_BUS_ADDRESS="$address" run keygen -keychain
+  check "$what: keygen fails, nothing stored" eval \
+    'fails_with "Secret Service store failed: $reason; $instead" && untouched "$keyring" "$theirs"'
+}
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  evil=$(mktemp -d /tmp/qorm2-other-bus.XXXXXX)
+  chown 65534:65534 "$evil" && chmod 755 "$evil"
+  planted=$(head -c 32 /dev/urandom | base64)
+  abstract="qorm2-test-other-bus-$$"
+  busconf() {  # busconf <listen address...>: a session bus that lets every user in
+    echo '<busconfig><type>session</type>'
+    local a
+    for a; do echo "<listen>$a</listen>"; done
+    echo '<auth>EXTERNAL</auth><policy context="default"><allow user="*"/><allow own="*"/>'
+    echo '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/></policy></busconfig>'
+  }
+  busconf "unix:path=$evil/bus" "unix:abstract=$abstract" >"$evil/theirs.conf"
+  busconf "unix:path=$evil/open-bus" >"$evil/open.conf"
+  other dbus-daemon --config-file="$evil/theirs.conf" --nofork --nopidfile >>"$evil/log" 2>&1 &
+  started+=($!)
+  dbus-daemon --config-file="$evil/open.conf" --nofork --nopidfile >>"$evil/log" 2>&1 &
+  started+=($!)
+  for ((i = 0; i < 100; i++)); do [ -S "$evil/bus" ] && [ -S "$evil/open-bus" ] && break; sleep 0.1; done
+  theirs="unix:path=$evil/bus" keyring=k1
+  if their_keyring k1 "$theirs" && untouched k1 "$theirs"; then
+    what="their bus" refused "$theirs" "the session bus socket $evil/bus belongs to another user (uid 65534)"
+    what="their bus by its abstract name" refused "unix:abstract=$abstract" \
+      "the session bus is run by another user (uid 65534)"
+    chown 0:0 "$evil/bus"  # a socket file that looks like ours: the peer credentials tell
+    what="their bus behind a socket file of ours" refused "$theirs" \
+      "the session bus is run by another user (uid 65534)"
+    what="their bus behind a TCP address" refused "tcp:host=127.0.0.1,port=9;$theirs" \
+      "the session bus address tcp:host=127.0.0.1,port=9 cannot be trusted: only unix:path= and unix:abstract= bus addresses can be checked"
+  else
+    check "nobody's bus and keyring start" false
+    cat "$evil/log"
+  fi
+  theirs="unix:path=$evil/open-bus" keyring=k2
+  if their_keyring k2 "$theirs" && untouched k2 "$theirs"; then
+    what="our open bus, their Secret Service" refused "$theirs" \
+      "the Secret Service on the session bus is run by another user (uid 65534)"
+  else
+    check "nobody's keyring on our open bus starts" false
+    cat "$evil/log"
+  fi
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
+  wait "${started[@]}" 2>/dev/null
+  rm -rf "$evil"
+else
+  echo "skip a bus run by another user (needs root and setpriv)"
+fi
 
 echo "== libsecret missing"
 if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then

@@ -3,12 +3,14 @@
 // trip against a real daemon is tests/keystore/run_secret_service.sh.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/os/keystore.h"
 #include "support/env_scope.h"
@@ -54,6 +56,54 @@ TEST(KeyStore, NoSessionBus) {
   }
 }
 
+// A bus whose other end cannot be shown to run as this user is never used: the
+// key would go to, or come from, whoever runs it. Refused before connecting.
+TEST(KeyStore, BusAddressesThatCannotBeCheckedAreRefused) {
+  const std::string cannot = "only unix:path= and unix:abstract= bus addresses can be checked";
+  struct Case {
+    std::string address;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"tcp:host=127.0.0.1,port=1",
+       "the session bus address tcp:host=127.0.0.1,port=1 cannot be trusted: " + cannot},
+      {"nonce-tcp:host=localhost,port=1,noncefile=/tmp/n",
+       "the session bus address nonce-tcp:host=localhost,port=1,noncefile=/tmp/n cannot be trusted: " +
+           cannot},
+      {"unix:tmpdir=/tmp", "the session bus address unix:tmpdir=/tmp cannot be trusted: " + cannot},
+      {"unix:dir=/tmp", "the session bus address unix:dir=/tmp cannot be trusted: " + cannot},
+      {"unixexec:path=/bin/sh", "the session bus address unixexec:path=/bin/sh cannot be trusted: " + cannot},
+      {"launchd:env=X", "the session bus address launchd:env=X cannot be trusted: " + cannot},
+      // Every entry of a list is one GLib may use.
+      {"unix:abstract=qorm2-nothing-here;tcp:host=127.0.0.1,port=1",
+       "the session bus address tcp:host=127.0.0.1,port=1 cannot be trusted: " + cannot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EnvScope bus("DBUS_SESSION_BUS_ADDRESS", c.address.c_str());
+    expectBothFail(c.reason);
+  }
+}
+
+TEST(KeyStore, BusSocketOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a socket to another user";
+  test::TempDir dir;
+  const std::string path = dir.path("bus");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  // Escaped as an address value may be: %2f is '/'.
+  std::string escaped = "unix:path=" + dir.path() + "%2fbus,guid=0123456789abcdef0123456789abcdef";
+  EnvScope bus("DBUS_SESSION_BUS_ADDRESS", escaped.c_str());
+  expectBothFail("the session bus socket " + path + " belongs to another user (uid 65534)");
+  ::close(listener);
+}
+
 TEST(KeyStore, BusThatNeverAnswersIsGivenUpOnWithinTheBound) {
   // A socket that takes the connection into its backlog and never says a word.
   test::TempDir dir;
@@ -73,9 +123,10 @@ TEST(KeyStore, BusThatNeverAnswersIsGivenUpOnWithinTheBound) {
   const auto waited = std::chrono::steady_clock::now() - start;
   ::close(listener);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().message,
-            "failed to load key from the Secret Service: no answer from the D-Bus session bus within 25 seconds" +
-                instead);
+  EXPECT_EQ(
+      loaded.error().message,
+      "failed to load key from the Secret Service: no answer from the D-Bus session bus within 25 seconds" +
+          instead);
   EXPECT_LT(waited, std::chrono::seconds(40));
 }
 

@@ -4,6 +4,17 @@
 // the key store, so no other command loads it (or GLib, or GIO), and the program still
 // runs where it is not installed.
 //
+// The key is only handed to, or taken from, a Secret Service that runs as this user:
+// the environment names the bus, and a bus another local user runs (one that lets
+// every user in) would receive the key or plant one of its own. Before libsecret is
+// asked anything, every entry of the bus address must be a local socket (a
+// unix:path= socket owned by this user, or an abstract one), the connected bus's
+// peer credentials must be this user's, and the bus must say that the owner of
+// org.freedesktop.secrets runs as this user; the owner is asked again afterwards.
+//
+// A stored key is never replaced: a new item is created without replacing, and
+// kept only when it is then the one item under our attributes.
+//
 // libsecret's synchronous calls take no timeout, and a daemon that is stopped, busy or
 // waiting on an unlock prompt nobody can answer would hold them for ever. Each use
 // runs under one GCancellable that a timer thread cancels when the bound has passed.
@@ -12,7 +23,11 @@
 // libsecret's headers: the layouts are part of libsecret's stable ABI, and declaring
 // them keeps the -dev packages (and GLib's include paths) out of the build.
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +39,8 @@
 
 #include "platform/os/keystore.h"
 #include "platform/os/keystore_path.h"
+#include "platform/os_error.h"
+#include "platform/text/escape.h"
 #include "platform/text/space.h"
 
 namespace qorm2 {
@@ -36,6 +53,14 @@ struct GError {
   int code;
   char* message;
 };
+
+struct GList {
+  void* data;
+  GList* next;
+  GList* prev;
+};
+
+using GType = std::size_t;
 
 struct SecretSchemaAttribute {
   const char* name;
@@ -60,7 +85,10 @@ constexpr int secretSchemaNone = 0;
 constexpr int secretSchemaDontMatchName = 1 << 1;
 constexpr int secretSchemaAttributeString = 0;
 constexpr int secretSearchAll = 1 << 1;  // SECRET_SEARCH_ALL, without unlocking or loading secrets
+constexpr int secretItemCreateNone = 0;  // SECRET_ITEM_CREATE_NONE: never replace
 constexpr int gBusTypeSession = 2;       // G_BUS_TYPE_SESSION
+constexpr int gDbusCallFlagsNone = 0;    // G_DBUS_CALL_FLAGS_NONE
+constexpr const char* secretsName = "org.freedesktop.secrets";
 
 constexpr const char* libsecretName = "libsecret-1.so.0";
 
@@ -96,18 +124,45 @@ constexpr std::size_t maxStoredText = 4096;
 struct Libsecret {
   using StoreSync = int (*)(const SecretSchema*, const char*, const char*, const char*, void*, GError**, ...);
   using LookupSync = char* (*)(const SecretSchema*, void*, GError**, ...);
-  using SearchSync = void* (*)(const SecretSchema*, int, void*, GError**, ...);
+  using SearchSync = GList* (*)(const SecretSchema*, int, void*, GError**, ...);
+  using CallSync = void* (*)(void*, const char*, const char*, const char*, const char*, void*, const void*,
+                             int, int, void*, GError**);
+  // libsecret
   StoreSync passwordStoreSync = nullptr;
   LookupSync passwordLookupSync = nullptr;
-  SearchSync passwordSearchSync = nullptr;  // libsecret 0.19 or later; optional
+  SearchSync passwordSearchSync = nullptr;  // libsecret 0.19 or later
   void (*passwordFree)(char*) = nullptr;
+  void* (*serviceGetSync)(int, void*, GError**) = nullptr;
+  void* (*collectionForAliasSync)(void*, const char*, int, void*, GError**) = nullptr;
+  void* (*itemCreateSync)(void*, const SecretSchema*, void*, const char*, void*, int, void*,
+                          GError**) = nullptr;
+  int (*itemDeleteSync)(void*, void*, GError**) = nullptr;
+  void* (*valueNew)(const char*, std::ptrdiff_t, const char*) = nullptr;
+  void (*valueUnref)(void*) = nullptr;
+  void* (*attributesBuild)(const SecretSchema*, ...) = nullptr;
+  // GIO: the bus, its address and its socket
   void* (*busGetSync)(int, void*, GError**) = nullptr;
+  char* (*addressForBusSync)(int, void*, GError**) = nullptr;
+  CallSync connectionCallSync = nullptr;
+  void* (*connectionGetStream)(void*) = nullptr;
+  GType (*socketConnectionGetType)() = nullptr;
+  void* (*socketConnectionGetSocket)(void*) = nullptr;
+  int (*socketGetFd)(void*) = nullptr;
+  GType (*dbusProxyGetType)() = nullptr;
+  const char* (*proxyGetObjectPath)(void*) = nullptr;
   void* (*cancellableNew)() = nullptr;
   void (*cancellableCancel)(void*) = nullptr;
+  std::uint32_t (*dbusErrorQuark)() = nullptr;
+  // GLib
+  void* (*variantNew)(const char*, ...) = nullptr;
+  void (*variantGet)(void*, const char*, ...) = nullptr;
+  void (*variantUnref)(void*) = nullptr;
+  int (*typeCheckInstanceIsA)(void*, GType) = nullptr;
   void (*objectUnref)(void*) = nullptr;
   void (*errorFree)(GError*) = nullptr;
-  void (*listFreeFull)(void*, void (*)(void*)) = nullptr;
-  std::uint32_t (*dbusErrorQuark)() = nullptr;
+  void (*listFreeFull)(GList*, void (*)(void*)) = nullptr;
+  void (*hashTableUnref)(void*) = nullptr;
+  void (*free)(void*) = nullptr;
 };
 
 template <class F>
@@ -131,16 +186,37 @@ Result<Libsecret> openLibsecret() {
   };
   need("secret_password_store_sync", api.passwordStoreSync);
   need("secret_password_lookup_sync", api.passwordLookupSync);
+  need("secret_password_search_sync", api.passwordSearchSync);
   need("secret_password_free", api.passwordFree);
+  need("secret_service_get_sync", api.serviceGetSync);
+  need("secret_collection_for_alias_sync", api.collectionForAliasSync);
+  need("secret_item_create_sync", api.itemCreateSync);
+  need("secret_item_delete_sync", api.itemDeleteSync);
+  need("secret_value_new", api.valueNew);
+  need("secret_value_unref", api.valueUnref);
+  need("secret_attributes_build", api.attributesBuild);
   need("g_bus_get_sync", api.busGetSync);
+  need("g_dbus_address_get_for_bus_sync", api.addressForBusSync);
+  need("g_dbus_connection_call_sync", api.connectionCallSync);
+  need("g_dbus_connection_get_stream", api.connectionGetStream);
+  need("g_socket_connection_get_type", api.socketConnectionGetType);
+  need("g_socket_connection_get_socket", api.socketConnectionGetSocket);
+  need("g_socket_get_fd", api.socketGetFd);
+  need("g_dbus_proxy_get_type", api.dbusProxyGetType);
+  need("g_dbus_proxy_get_object_path", api.proxyGetObjectPath);
   need("g_cancellable_new", api.cancellableNew);
   need("g_cancellable_cancel", api.cancellableCancel);
+  need("g_dbus_error_quark", api.dbusErrorQuark);
+  need("g_variant_new", api.variantNew);
+  need("g_variant_get", api.variantGet);
+  need("g_variant_unref", api.variantUnref);
+  need("g_type_check_instance_is_a", api.typeCheckInstanceIsA);
   need("g_object_unref", api.objectUnref);
   need("g_error_free", api.errorFree);
   need("g_list_free_full", api.listFreeFull);
-  need("g_dbus_error_quark", api.dbusErrorQuark);
+  need("g_hash_table_unref", api.hashTableUnref);
+  need("g_free", api.free);
   if (missing != nullptr) return fail(std::string(libsecretName) + " lacks " + missing);
-  resolve(library, "secret_password_search_sync", api.passwordSearchSync);
   return api;
 }
 
@@ -237,39 +313,322 @@ std::string serviceFailure(const Libsecret& api, const GErrorScope& error, bool 
   return std::string(message);
 }
 
-// connectSessionBus makes sure a session bus answers before libsecret is asked
-// anything, so that "no bus" and "no Secret Service on the bus" read differently.
-Status connectSessionBus(const Libsecret& api, Deadline& deadline) {
-  GErrorScope error(api);
-  void* bus = api.busGetSync(gBusTypeSession, deadline.cancellable(), error.out());
-  if (bus == nullptr) {
-    if (deadline.expired()) {
-      return fail("no answer from the D-Bus session bus within " + std::to_string(callBound.count()) + " seconds");
-    }
-    return fail("no D-Bus session bus (" + std::string(error.message()) + ")");
-  }
-  api.objectUnref(bus);  // libsecret holds the shared connection itself
-  return {};
-}
-
 // The advice that follows every failure to reach the key store.
 constexpr std::string_view instead =
     "; use -keyfile <path> instead (for the watch service, a key file passed as a systemd credential)";
 
+std::string secondsText() { return std::to_string(callBound.count()) + " seconds"; }
+
+// ---- Whom the bus and the Secret Service belong to ------------------------------
+
+// unescapeAddressValue undoes the %XX escapes of a D-Bus address value.
+std::string unescapeAddressValue(std::string_view value) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
+      out += static_cast<char>(hex(value[i + 1]) << 4 | hex(value[i + 2]));
+      i += 2;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+// checkBusAddress refuses an address GLib might connect through to a bus whose
+// owner cannot be checked, before anything is connected. Each entry of the list
+// must be a local socket: unix:path= (then owned by this user) or unix:abstract=
+// (whose owner the peer credentials show once connected). TCP and the rest can
+// reach anyone; unix:dir= and unix:tmpdir= only name where a bus would listen.
+Status checkBusAddress(std::string_view address) {
+  std::size_t start = 0;
+  while (start <= address.size()) {
+    std::size_t end = address.find(';', start);
+    if (end == std::string_view::npos) end = address.size();
+    const std::string_view entry = address.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    const std::size_t colon = entry.find(':');
+    bool local = colon != std::string_view::npos && entry.substr(0, colon) == "unix";
+    std::string path;
+    bool named = false;
+    for (std::size_t at = colon + 1; local && at <= entry.size();) {
+      std::size_t comma = entry.find(',', at);
+      if (comma == std::string_view::npos) comma = entry.size();
+      const std::string_view pair = entry.substr(at, comma - at);
+      at = comma + 1;
+      const std::string_view key = pair.substr(0, pair.find('='));
+      const std::string_view value = pair.substr(std::min(pair.size(), key.size() + 1));
+      if (key == "path") {
+        path = unescapeAddressValue(value);
+        named = true;
+      } else if (key == "abstract") {
+        named = true;
+      }
+    }
+    if (!local || !named) {
+      return fail("the session bus address " + escapeControls(entry) +
+                  " cannot be trusted: only unix:path= and unix:abstract= bus addresses can be checked");
+    }
+    // A socket that is not there is GLib's to report; one planted later is caught
+    // by the peer credentials.
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+      return fail("the session bus socket " + escapeControls(path) + " belongs to another user (uid " +
+                  std::to_string(st.st_uid) + ")");
+    }
+  }
+  return {};
+}
+
+// checkBusPeer checks the connected bus's peer credentials: the process that
+// listens on the other end of the socket runs as this user.
+Status checkBusPeer(const Libsecret& api, void* bus) {
+  void* stream = api.connectionGetStream(bus);
+  if (stream == nullptr || api.typeCheckInstanceIsA(stream, api.socketConnectionGetType()) == 0) {
+    return fail("the session bus connection cannot be checked: it is not a local socket");
+  }
+  const int fd = api.socketGetFd(api.socketConnectionGetSocket(stream));
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return fail("the session bus connection cannot be checked (" + osErrorText(errno) + ")");
+  }
+  if (peer.uid != ::geteuid()) {
+    return fail("the session bus is run by another user (uid " + std::to_string(peer.uid) + ")");
+  }
+  return {};
+}
+
+// BusCall is one call to the bus itself (org.freedesktop.DBus) and its reply.
+class BusCall {
+ public:
+  BusCall(const Libsecret& api, void* bus, Deadline& deadline, const char* method, void* parameters)
+      : api_(api), error_(api) {
+    reply_ = api.connectionCallSync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", method, parameters, nullptr, gDbusCallFlagsNone,
+                                    -1, deadline.cancellable(), error_.out());
+  }
+  ~BusCall() {
+    if (reply_ != nullptr) api_.variantUnref(reply_);
+  }
+  BusCall(const BusCall&) = delete;
+  BusCall& operator=(const BusCall&) = delete;
+
+  void* reply() const { return reply_; }
+  const GErrorScope& error() const { return error_; }
+  bool failedWith(int dbusCode) const {
+    const GError* e = error_.get();
+    return e != nullptr && e->domain == api_.dbusErrorQuark() && e->code == dbusCode;
+  }
+
+ private:
+  const Libsecret& api_;
+  GErrorScope error_;
+  void* reply_ = nullptr;
+};
+
+// nameOwner asks the bus which connection owns org.freedesktop.secrets.
+Result<std::string> nameOwner(const Libsecret& api, void* bus, Deadline& deadline, bool& unowned) {
+  BusCall call(api, bus, deadline, "GetNameOwner", api.variantNew("(s)", secretsName));
+  unowned = call.failedWith(dbusNameHasNoOwner);
+  if (call.reply() == nullptr) return fail(serviceFailure(api, call.error(), deadline.expired()));
+  const char* owner = nullptr;
+  api.variantGet(call.reply(), "(&s)", &owner);
+  return std::string(owner != nullptr ? owner : "");
+}
+
+// trustedSecretService returns the connection that serves the Secret Service,
+// started by the bus when nobody serves it yet, once the bus has said that its
+// process runs as this user.
+Result<std::string> trustedSecretService(const Libsecret& api, void* bus, Deadline& deadline) {
+  bool unowned = false;
+  Result<std::string> owner = nameOwner(api, bus, deadline, unowned);
+  if (!owner && unowned) {
+    // The bus starts the daemon its service file names, as this user (it is ours).
+    BusCall start(api, bus, deadline, "StartServiceByName", api.variantNew("(su)", secretsName, 0u));
+    if (start.reply() == nullptr) return fail(serviceFailure(api, start.error(), deadline.expired()));
+    owner = nameOwner(api, bus, deadline, unowned);
+  }
+  if (!owner) return owner;
+  BusCall user(api, bus, deadline, "GetConnectionUnixUser", api.variantNew("(s)", owner->c_str()));
+  if (user.reply() == nullptr) return fail(serviceFailure(api, user.error(), deadline.expired()));
+  std::uint32_t uid = 0;
+  api.variantGet(user.reply(), "(u)", &uid);
+  if (uid != ::geteuid()) {
+    return fail("the Secret Service on the session bus is run by another user (uid " + std::to_string(uid) +
+                ")");
+  }
+  return owner;
+}
+
+// TrustedSession is the session bus once checked, and the connection serving the
+// Secret Service on it. It holds the bus for the whole use, so that libsecret's
+// calls travel over this very connection (GLib shares one per process).
+class TrustedSession {
+ public:
+  TrustedSession(const Libsecret& api, Deadline& deadline) : api_(api), deadline_(deadline) {}
+  ~TrustedSession() {
+    if (bus_ != nullptr) api_.objectUnref(bus_);
+  }
+  TrustedSession(const TrustedSession&) = delete;
+  TrustedSession& operator=(const TrustedSession&) = delete;
+
+  // open finds the bus address, checks it, connects, checks the peer and the
+  // Secret Service's owner. "no bus" and "no Secret Service on the bus" read differently.
+  Status open() {
+    std::string address;
+    {
+      GErrorScope error(api_);
+      char* found = api_.addressForBusSync(gBusTypeSession, deadline_.cancellable(), error.out());
+      if (found == nullptr) return noBus(error);
+      address = found;
+      api_.free(found);
+    }
+    if (Status checked = checkBusAddress(address); !checked) return checked;
+    GErrorScope error(api_);
+    bus_ = api_.busGetSync(gBusTypeSession, deadline_.cancellable(), error.out());
+    if (bus_ == nullptr) return noBus(error);
+    if (Status peer = checkBusPeer(api_, bus_); !peer) return peer;
+    Result<std::string> owner = trustedSecretService(api_, bus_, deadline_);
+    if (!owner) return std::unexpected(owner.error());
+    owner_ = std::move(*owner);
+    return {};
+  }
+
+  // stillServed checks that the Secret Service is served by the connection
+  // checked in open(), so that no other one took the name during the calls.
+  Status stillServed() {
+    bool unowned = false;
+    Result<std::string> owner = nameOwner(api_, bus_, deadline_, unowned);
+    if (!owner) return std::unexpected(owner.error());
+    if (*owner != owner_) return fail("the Secret Service changed hands during the call");
+    return {};
+  }
+
+ private:
+  Status noBus(const GErrorScope& error) {
+    if (deadline_.expired()) return fail("no answer from the D-Bus session bus within " + secondsText());
+    return fail("no D-Bus session bus (" + std::string(error.message()) + ")");
+  }
+
+  const Libsecret& api_;
+  Deadline& deadline_;
+  void* bus_ = nullptr;
+  std::string owner_;
+};
+
+// ---- The key's item ---------------------------------------------------------------
+
 // storedButLocked reports whether an item of ours exists that the lookup could not
 // open: a locked collection whose unlock prompt nobody answered.
 bool storedButLocked(const Libsecret& api, void* cancellable) {
-  if (api.passwordSearchSync == nullptr) return false;
   GErrorScope error(api);
-  void* items = api.passwordSearchSync(&masterKeyAnySchema, secretSearchAll, cancellable, error.out(), nameAttribute,
-                                       nameValue, static_cast<const char*>(nullptr));
+  GList* items = api.passwordSearchSync(&masterKeyAnySchema, secretSearchAll, cancellable, error.out(),
+                                        nameAttribute, nameValue, static_cast<const char*>(nullptr));
   if (items == nullptr) return false;
   api.listFreeFull(items, api.objectUnref);
   return true;
 }
 
+// ItemList owns the items a search found.
+class ItemList {
+ public:
+  ItemList(const Libsecret& api, GList* items) : api_(api), items_(items) {}
+  ~ItemList() {
+    if (items_ != nullptr) api_.listFreeFull(items_, api_.objectUnref);
+  }
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  bool empty() const { return items_ == nullptr; }
+  // anyOtherThan is true when an item other than the one at path is listed (an
+  // item that is not a D-Bus object counts as another).
+  bool anyOtherThan(std::string_view path) const {
+    for (GList* item = items_; item != nullptr; item = item->next) {
+      if (api_.typeCheckInstanceIsA(item->data, api_.dbusProxyGetType()) == 0) return true;
+      const char* itemPath = api_.proxyGetObjectPath(item->data);
+      if (itemPath == nullptr || itemPath != path) return true;
+    }
+    return false;
+  }
+
+ private:
+  const Libsecret& api_;
+  GList* items_;
+};
+
+// searchOurs lists every item under our schema and name, locked ones too.
+Result<GList*> searchOurs(const Libsecret& api, Deadline& deadline) {
+  GErrorScope error(api);
+  GList* items =
+      api.passwordSearchSync(&masterKeySchema, secretSearchAll, deadline.cancellable(), error.out(),
+                             nameAttribute, nameValue, static_cast<const char*>(nullptr));
+  if (items == nullptr && (error || deadline.expired()))
+    return fail(serviceFailure(api, error, deadline.expired()));
+  return items;
+}
+
+// ObjectRef owns one GObject reference.
+class ObjectRef {
+ public:
+  ObjectRef(const Libsecret& api, void* object) : api_(api), object_(object) {}
+  ~ObjectRef() {
+    if (object_ != nullptr) api_.objectUnref(object_);
+  }
+  ObjectRef(const ObjectRef&) = delete;
+  ObjectRef& operator=(const ObjectRef&) = delete;
+  void* get() const { return object_; }
+
+ private:
+  const Libsecret& api_;
+  void* object_;
+};
+
 const std::string locationText =
     std::string("Secret Service (collection ") + defaultCollection + ", " + itemLabel + ")";
+
+const std::string refusalText = "refusing to replace the existing key in the " + locationText +
+                                ": keep a copy (secret-tool lookup name master) and remove it "
+                                "(secret-tool clear name master) first";
+
+// createItem stores the key text as a new item of the default collection, never
+// replacing one, and returns the new item. Without a default collection it falls
+// back on libsecret's store, which makes one (and returns no item).
+Result<void*> createItem(const Libsecret& api, Deadline& deadline, std::string_view keyText) {
+  GErrorScope serviceError(api);
+  ObjectRef service(api, api.serviceGetSync(0, deadline.cancellable(), serviceError.out()));
+  if (service.get() == nullptr) return fail(serviceFailure(api, serviceError, deadline.expired()));
+  GErrorScope error(api);
+  ObjectRef collection(api, api.collectionForAliasSync(service.get(), defaultCollection, 0,
+                                                       deadline.cancellable(), error.out()));
+  if (collection.get() == nullptr) {
+    if (error || deadline.expired()) return fail(serviceFailure(api, error, deadline.expired()));
+    const SecretText text(keyText);
+    GErrorScope storeError(api);
+    if (api.passwordStoreSync(&masterKeySchema, defaultCollection, itemLabel, text.data(),
+                              deadline.cancellable(), storeError.out(), nameAttribute, nameValue,
+                              static_cast<const char*>(nullptr)) == 0) {
+      return fail(serviceFailure(api, storeError, deadline.expired()));
+    }
+    return nullptr;
+  }
+  void* attributes =
+      api.attributesBuild(&masterKeySchema, nameAttribute, nameValue, static_cast<const char*>(nullptr));
+  void* value = api.valueNew(keyText.data(), static_cast<std::ptrdiff_t>(keyText.size()), "text/plain");
+  GErrorScope createError(api);
+  void* item = api.itemCreateSync(collection.get(), &masterKeySchema, attributes, itemLabel, value,
+                                  secretItemCreateNone, deadline.cancellable(), createError.out());
+  api.valueUnref(value);  // libsecret keeps the secret in memory that it wipes
+  api.hashTableUnref(attributes);
+  if (item == nullptr) return fail(serviceFailure(api, createError, deadline.expired()));
+  return item;
+}
 
 }  // namespace
 
@@ -287,9 +646,9 @@ Result<SecretText> loadKeyFromOSKeychain() {
   const Libsecret& api = *loaded;
 
   Deadline deadline(api, callBound);
-  if (Status bus = connectSessionBus(api, deadline); !bus) {
-    return fail(prefix + bus.error().message + std::string(instead));
-  }
+  TrustedSession session(api, deadline);
+  if (Status opened = session.open(); !opened)
+    return fail(prefix + opened.error().message + std::string(instead));
   GErrorScope error(api);
   char* secret = api.passwordLookupSync(&masterKeySchema, deadline.cancellable(), error.out(), nameAttribute,
                                         nameValue, static_cast<const char*>(nullptr));
@@ -302,7 +661,8 @@ Result<SecretText> loadKeyFromOSKeychain() {
     const bool locked = storedButLocked(api, deadline.cancellable());
     if (deadline.expired()) return fail(prefix + serviceFailure(api, error, true) + std::string(instead));
     if (locked) {
-      return fail(prefix + "the keyring holding the key is locked and was not unlocked" + std::string(instead));
+      return fail(prefix + "the keyring holding the key is locked and was not unlocked" +
+                  std::string(instead));
     }
     return fail(prefix + "no key stored (run qorm2 keygen -keychain first)");
   }
@@ -312,6 +672,8 @@ Result<SecretText> loadKeyFromOSKeychain() {
   if (!tooLong) key.str().append(trimUnicodeSpace(text));
   api.passwordFree(secret);  // wipes as it frees
   if (tooLong) return fail(prefix + "the stored key text is too long");
+  if (Status same = session.stillServed(); !same)
+    return fail(prefix + same.error().message + std::string(instead));
   return key;
 }
 
@@ -322,18 +684,34 @@ Result<std::string> storeKeyInOSKeychain(std::string_view b64Key) {
   const Libsecret& api = *loaded;
 
   Deadline deadline(api, callBound);
-  if (Status bus = connectSessionBus(api, deadline); !bus) {
-    return fail(prefix + bus.error().message + std::string(instead));
+  TrustedSession session(api, deadline);
+  if (Status opened = session.open(); !opened)
+    return fail(prefix + opened.error().message + std::string(instead));
+
+  // A key already stored is said at once; one stored at the same moment by
+  // another run is found below, after ours is in (the service has no "create
+  // unless there is one"), and then ours is taken back.
+  {
+    Result<GList*> found = searchOurs(api, deadline);
+    if (!found) return fail(prefix + found.error().message + std::string(instead));
+    if (!ItemList(api, *found).empty()) return fail(refusalText);
   }
-  // The schema's attributes identify the item, so storing again replaces the key.
-  GErrorScope error(api);
-  const SecretText keyText(b64Key);
-  int stored = api.passwordStoreSync(&masterKeySchema, defaultCollection, itemLabel, keyText.data(),
-                                     deadline.cancellable(), error.out(), nameAttribute, nameValue,
-                                     static_cast<const char*>(nullptr));
-  if (stored == 0) {
-    return fail(prefix + serviceFailure(api, error, deadline.expired()) + std::string(instead));
+  Result<void*> created = createItem(api, deadline, b64Key);
+  if (!created) return fail(prefix + created.error().message + std::string(instead));
+  ObjectRef item(api, *created);
+  if (item.get() != nullptr) {
+    const char* path = api.proxyGetObjectPath(item.get());
+    Result<GList*> found = searchOurs(api, deadline);
+    const bool alone = found && !ItemList(api, *found).anyOtherThan(path != nullptr ? path : "");
+    if (!alone) {
+      GErrorScope error(api);
+      api.itemDeleteSync(item.get(), deadline.cancellable(), error.out());
+      if (!found) return fail(prefix + found.error().message + std::string(instead));
+      return fail(refusalText);
+    }
   }
+  if (Status same = session.stillServed(); !same)
+    return fail(prefix + same.error().message + std::string(instead));
   return locationText;
 }
 
