@@ -52,6 +52,7 @@ fails_with() {
 
 instead="use -keyfile <path> instead (for the watch service, a key file passed as a systemd credential)"
 location="Stored 256-bit key in: Secret Service (collection default, qorm2 master key)"
+collided="Secret Service store failed: another key was being stored at the same moment; nothing was stored, run it again"
 refusal="refusing to replace the existing key in the Secret Service (collection default, qorm2 master key): keep a copy (secret-tool lookup name master) and remove it (secret-tool clear name master) first"
 
 stored_text() { timeout 20 secret-tool lookup name master; }
@@ -98,7 +99,7 @@ inside_keyring() {
   check "the container still opens" test "$status" = 0
 
   # Several keygens at once, nothing stored before: at most one succeeds, and its key
-  # is the one item left (when they collide, all may be refused: none replaces another).
+  # is the one item left (when they collide, all may fail: none replaces another).
   timeout 20 secret-tool clear name master
   local racers=() i saved=0
   for i in 1 2 3 4; do
@@ -110,7 +111,7 @@ inside_keyring() {
   done
   check "four keygen -keychain at once: at most one stores a key, the only item" \
     eval '[ "$saved" -le 1 ] && [ "$(item_count)" = "$saved" ]'
-  check "the others are refused" eval '! grep -v -x -F -e "$location" -e "$refusal" "$work"/race?'
+  check "the others are refused" eval '! grep -v -x -F -e "$location" -e "$refusal" -e "$collided" "$work"/race?'
   echo "     ($saved of 4 stored a key)"
   [ "$saved" = 1 ] || run keygen -keychain
   run seal -in "$work/report.txt" -out "$work/report4.qorm2" -keychain

@@ -563,15 +563,18 @@ class ItemList {
   GList* items_;
 };
 
-// searchOurs lists every item under our schema and name, locked ones too.
+// searchOurs lists every item under our schema and name, locked ones too. An item
+// deleted while the search loads it (another keygen taking its own back) fails the
+// search; it is tried again a few times before its error counts.
 Result<GList*> searchOurs(const Libsecret& api, Deadline& deadline) {
-  GErrorScope error(api);
-  GList* items =
-      api.passwordSearchSync(&masterKeySchema, secretSearchAll, deadline.cancellable(), error.out(),
-                             nameAttribute, nameValue, static_cast<const char*>(nullptr));
-  if (items == nullptr && (error || deadline.expired()))
-    return fail(serviceFailure(api, error, deadline.expired()));
-  return items;
+  for (int attempt = 1;; ++attempt) {
+    GErrorScope error(api);
+    GList* items = api.passwordSearchSync(&masterKeySchema, secretSearchAll, deadline.cancellable(), error.out(),
+                                          nameAttribute, nameValue, static_cast<const char*>(nullptr));
+    if (items != nullptr || (!error && !deadline.expired())) return items;
+    if (attempt == 5 || deadline.expired()) return fail(serviceFailure(api, error, deadline.expired()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+  }
 }
 
 // ObjectRef owns one GObject reference.
@@ -707,6 +710,12 @@ Result<std::string> storeKeyInOSKeychain(std::string_view b64Key) {
       GErrorScope error(api);
       api.itemDeleteSync(item.get(), deadline.cancellable(), error.out());
       if (!found) return fail(prefix + found.error().message + std::string(instead));
+      // A key that stays is one stored before (in a keyring that was locked at the
+      // first look); none left means runs that collided, each taking its own back.
+      Result<GList*> left = searchOurs(api, deadline);
+      if (left && ItemList(api, *left).empty()) {
+        return fail(prefix + "another key was being stored at the same moment; nothing was stored, run it again");
+      }
       return fail(refusalText);
     }
   }
