@@ -221,7 +221,16 @@ fi
 
 work=$(mktemp -d /tmp/qorm2-keystore.XXXXXX)
 chmod 700 "$work"
-trap 'rm -rf "$work"' EXIT
+# Daemons started as another user, stopped by their pids (the commands are started
+# directly, never through a function, so $! is the daemon itself).
+started=()
+stop_started() {
+  ((${#started[@]})) || return 0
+  kill "${started[@]}" 2>/dev/null
+  wait "${started[@]}" 2>/dev/null
+  started=()
+}
+trap 'stop_started; rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/data" "$work/config" "$work/cache" "$work/runtime"
 chmod 700 "$work/runtime"
 # The bus and every daemon it starts inherit these: nothing touches the user's own keyring.
@@ -272,8 +281,7 @@ echo "== a bus and a Secret Service run by another user"
 # nobody runs a bus that lets every user in, and gnome-keyring on it holding a key of
 # their choosing; its address is put in our environment. Then our bus, open to every
 # user, with nobody's gnome-keyring as its Secret Service.
-other() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
-started=()
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 # wait_for_secrets <address>: until a Secret Service owns its name on that bus (10 s at most).
 wait_for_secrets() {
   local i
@@ -288,7 +296,7 @@ wait_for_secrets() {
 their_keyring() {
   mkdir -p "$evil/$1/home" "$evil/$1/data" "$evil/$1/runtime"
   chown -R 65534:65534 "$evil/$1" && chmod 700 "$evil/$1/runtime"
-  printf 'their keyring password' | other env -i PATH="$PATH" HOME="$evil/$1/home" XDG_DATA_HOME="$evil/$1/data" \
+  printf 'their keyring password' | "${nobody[@]}" env -i PATH="$PATH" HOME="$evil/$1/home" XDG_DATA_HOME="$evil/$1/data" \
     XDG_RUNTIME_DIR="$evil/$1/runtime" DBUS_SESSION_BUS_ADDRESS="$2" \
     gnome-keyring-daemon --unlock --components=secrets --foreground >>"$evil/log" 2>&1 &
   started+=($!)
@@ -299,7 +307,7 @@ their_keyring() {
 as_them() {  # as_them <name> <address> <command...>
   local name=$1 address=$2
   shift 2
-  other env -i PATH="$PATH" HOME="$evil/$name/home" XDG_RUNTIME_DIR="$evil/$name/runtime" \
+  "${nobody[@]}" env -i PATH="$PATH" HOME="$evil/$name/home" XDG_RUNTIME_DIR="$evil/$name/runtime" \
     DBUS_SESSION_BUS_ADDRESS="$address" "$@"
 }
 # untouched <name> <address>: their keyring holds their key and nothing else.
@@ -333,7 +341,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   }
   busconf "unix:path=$evil/bus" "unix:abstract=$abstract" >"$evil/theirs.conf"
   busconf "unix:path=$evil/open-bus" >"$evil/open.conf"
-  other dbus-daemon --config-file="$evil/theirs.conf" --nofork --nopidfile >>"$evil/log" 2>&1 &
+  "${nobody[@]}" dbus-daemon --config-file="$evil/theirs.conf" --nofork --nopidfile >>"$evil/log" 2>&1 &
   started+=($!)
   dbus-daemon --config-file="$evil/open.conf" --nofork --nopidfile >>"$evil/log" 2>&1 &
   started+=($!)
@@ -360,8 +368,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     check "nobody's keyring on our open bus starts" false
     cat "$evil/log"
   fi
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
-  wait "${started[@]}" 2>/dev/null
+  stop_started
   rm -rf "$evil"
 else
   echo "skip a bus run by another user (needs root and setpriv)"
