@@ -33,7 +33,7 @@ _qorm2() {
     watch)
       options="-dir $key -once -out -remove-source -settle"
       files="-keyfile" dirs="-dir -out" values="-key -settle" ;;
-    split) options="-k -key -n" values="-k -key -n" ;;
+    split) options="-k -key -keyfile -n" files="-keyfile" values="-k -key -n" ;;
     pq-keygen) options="-out" files="-out" ;;
     pq-seal) options="-in -out -pub" files="-in -out -pub" ;;
     pq-unseal) options="-in -out -sec" files="-in -out -sec" ;;

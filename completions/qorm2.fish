@@ -55,6 +55,7 @@ for entry in \
     "watch|settle|value|Seconds without a change before sealing, on a network share (default 60)" \
     "split|k|value|Threshold required to recover (default 3)" \
     "split|key|value|Base64 secret to split" \
+    "split|keyfile|file|File holding the base64 secret to split" \
     "split|n|value|Total shares (default 5)" \
     "pq-keygen|out|file|Optional output file prefix (<prefix>.pub.json / <prefix>.sec.json)" \
     "pq-seal|in|file|Input file" \

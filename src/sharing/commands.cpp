@@ -1,9 +1,11 @@
 #include "sharing/commands.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/options.h"
+#include "platform/os/files.h"
 #include "platform/text/base64.h"
 #include "sharing/shamir.h"
 
@@ -12,13 +14,28 @@ namespace qorm2 {
 int runSplit(CommandArgs args, Io& io) {
   OptionSet options("split");
   std::string& keyB64 = options.addString("key", "Base64 secret to split");
+  std::string& keyFile = options.addString("keyfile", "File holding the base64 secret to split");
   std::int64_t& totalShares = options.addInt("n", 5, "Total shares");
   std::int64_t& threshold = options.addInt("k", 3, "Threshold required to recover");
   if (auto status = options.parse(args, io)) return *status;
 
-  // The decoded secret is wiped when it goes out of scope, on every return.
-  Result<SecretBytes> secret = base64DecodeSecret(trimShareText(keyB64));
-  if (!secret || secret->empty()) return failWith(io, "valid base64 -key is required", 2);
+  // A secret on the command line can be read by every local user while the command
+  // runs; -keyfile keeps it off. The file's text and the decoded secret are wiped when
+  // they go out of scope, on every return.
+  SecretBytes fileText;
+  std::string_view text = keyB64;
+  if (!keyFile.empty()) {
+    Result<SecretBytes> content = readFileSecret(keyFile);
+    if (!content) return failWith(io, content.error().message);
+    fileText = std::move(*content);
+    text = asText(fileText);
+  }
+  Result<SecretBytes> secret = base64DecodeSecret(trimShareText(text));
+  if (!secret || secret->empty()) {
+    return failWith(io, keyFile.empty() ? "valid base64 -key is required"
+                                        : "valid base64 in -keyfile is required",
+                    2);
+  }
 
   Result<std::vector<std::string>> shares = splitShamir(*secret, totalShares, threshold);
   if (!shares) return failWith(io, shares.error().message);

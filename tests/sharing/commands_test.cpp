@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/cli_run.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace qorm2 {
@@ -79,6 +80,41 @@ TEST(SplitCommand, RejectsBadKeysAndParameters) {
     EXPECT_EQ(result.status, c.status) << c.args.back();
     EXPECT_EQ(result.err, c.err) << c.args.back();
     EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(SplitCommand, ReadsTheSecretFromAKeyFile) {
+  test::TempDir dir;
+  const std::string keyFile = dir.write("master.key", keyB64 + "\n");
+  // The file wins over -key, as it does for every command that takes both.
+  auto result = runCli({"split", "-key", "not base64!", "-keyfile", keyFile, "-n", "3", "-k", "2"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto shares = lines(result.out);
+  ASSERT_EQ(shares.size(), 3u);
+  auto recovered = runCli({"recover", shares[2], shares[0]});
+  EXPECT_EQ(recovered.out, keyB64 + "\n");
+
+  struct Case {
+    std::string file;
+    int status;
+    std::string err;
+  };
+  const std::string junk = dir.write("junk", "not base64!\n");
+  const std::string empty = dir.write("empty", " \n");
+  const Case cases[] = {
+      {junk, 2, "valid base64 in -keyfile is required\n"},
+      {empty, 2, "valid base64 in -keyfile is required\n"},
+      {dir.path("missing"), 1, ""},  // the reading error, whatever the system calls it
+  };
+  for (const Case& c : cases) {
+    auto bad = runCli({"split", "-key", keyB64, "-keyfile", c.file});
+    EXPECT_EQ(bad.status, c.status) << c.file;
+    if (c.err.empty()) {
+      EXPECT_NE(bad.err.find("missing"), std::string::npos) << bad.err;
+    } else {
+      EXPECT_EQ(bad.err, c.err) << c.file;
+    }
+    EXPECT_EQ(bad.out, "");
   }
 }
 
