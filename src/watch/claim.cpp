@@ -1,12 +1,11 @@
 #include "watch/claim.h"
 
-#include <array>
-
 #include "platform/crypto/hash.h"
-#include "platform/crypto/random.h"
 #include "platform/os/clock.h"
 #include "platform/os/fileio.h"
 #include "platform/os/files.h"
+#include "platform/os/unique_name.h"
+#include "platform/text/hex.h"
 
 namespace qorm2 {
 namespace {
@@ -15,27 +14,6 @@ constexpr std::int64_t nanosPerSecond = 1000000000;
 // What a claim file holds: this line and a random token, so that a watcher
 // can tell its own claim from one another watcher made under the same name.
 constexpr std::string_view claimHeading = "qorm2 watch claim ";
-
-std::string hexOf(ByteView bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-std::string randomHex() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!randomFill(bytes)) {
-    // A token only has to differ between watchers; the time and an address do that.
-    const auto v = static_cast<std::uint64_t>(unixNanos()) ^ reinterpret_cast<std::uintptr_t>(&bytes);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-      bytes[i] = static_cast<std::uint8_t>(v >> (8 * (i % 8)) ^ i);
-  }
-  return hexOf(bytes);
-}
 
 std::optional<FileStatus> freshStatusOfPath(const std::string& path) {
   auto file = openForRead(path);
@@ -49,7 +27,7 @@ std::optional<FileStatus> freshStatusOfPath(const std::string& path) {
 // stale, unless it was renewed or replaced since: it is moved aside first, so
 // that exactly one watcher removes it, and checked there.
 void breakStale(const std::string& outDir, const std::string& path, const FileStatus& seen) {
-  const std::string aside = joinPath(outDir, ".qorm2-stale-claim." + randomHex());
+  const std::string aside = joinPath(outDir, ".qorm2-stale-claim." + uniqueHex(16));
   if (!renameNoReplace(path, aside)) return;  // gone, or another watcher is breaking it
   const auto now = freshStatusOfPath(aside);
   if (now && now->Size == seen.Size && now->ModifiedNs == seen.ModifiedNs) {
@@ -81,7 +59,7 @@ std::string claimFileName(const std::string& name) {
   constexpr std::size_t maxName = 255;
   if (name.size() + 7 <= maxName) return "." + name + ".claim";
   const auto digest = sha256(asBytes(name));
-  return "." + name.substr(0, 200) + "." + hexOf(ByteView(digest.data(), 8)) + ".claim";
+  return "." + name.substr(0, 200) + "." + hexEncode(ByteView(digest.data(), 8)) + ".claim";
 }
 
 Result<std::optional<Claim>> Claim::take(const std::string& outDir, const std::string& name,
@@ -93,7 +71,7 @@ Result<std::optional<Claim>> Claim::take(const std::string& outDir, const std::s
     if (created) {
       auto state = std::make_unique<State>();
       state->path = path;
-      state->token = randomHex();
+      state->token = uniqueHex(16);
       state->guard.emplace(path);
       const std::string text = std::string(claimHeading) + state->token + "\n";
       Status written = writeAll(*created, asBytes(text));

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/crypto/random.h"
 #include "platform/os/clock.h"
 #include "platform/os/path_rules.h"
 #include "platform/os/process_guard.h"
 #include "platform/os/replace.h"
+#include "platform/os/unique_name.h"
 #include "platform/os_error.h"
 #include "platform/text/escape.h"
 
@@ -123,26 +123,7 @@ Error sharedOwnerError(std::string_view what, const std::string& path) {
   return Error{std::string(what) + " " + path + ": owned by another user in a shared directory"};
 }
 
-std::string randomSuffix() {
-  std::uint8_t bytes[8] = {};
-  if (!randomFill(bytes)) {
-    // A predictable name is still safe: the file is created exclusively and the
-    // caller tries again with another one.
-    static unsigned counter = 0;
-    auto v = static_cast<unsigned long long>(::getpid()) * 1000003ULL + ++counter;
-    for (auto& b : bytes) {
-      b = static_cast<std::uint8_t>(v);
-      v >>= 8;
-    }
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
+std::string randomSuffix() { return uniqueHex(8); }
 
 // fitName cuts name to at most room bytes, at a boundary of UTF-8 characters,
 // so that a temporary's name made from it stays within the file system's limit.

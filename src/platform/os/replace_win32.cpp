@@ -9,11 +9,11 @@
 
 #include <string>
 
-#include "platform/crypto/random.h"
 #include "platform/os/clock.h"
 #include "platform/os/path_rules.h"
 #include "platform/os/process_guard.h"
 #include "platform/os/replace.h"
+#include "platform/os/unique_name.h"
 #include "platform/os/win32_path.h"
 #include "platform/os/win32_security.h"
 #include "platform/os/win32_text.h"
@@ -209,25 +209,7 @@ Result<Replacement> openInPlace(std::unique_ptr<Replacement::State> state, const
   return writeThrough(std::move(state), h, false, options);
 }
 
-std::string randomSuffix() {
-  std::uint8_t bytes[8] = {};
-  if (!randomFill(bytes)) {
-    // A predictable name is still safe: the file is created exclusively and another is tried.
-    static unsigned counter = 0;
-    unsigned long long v = GetCurrentProcessId() * 1000003ULL + GetTickCount64() + ++counter;
-    for (auto& b : bytes) {
-      b = static_cast<std::uint8_t>(v);
-      v >>= 8;
-    }
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
+std::string randomSuffix() { return uniqueHex(8); }
 
 // A scanner, the search indexer or a backup agent may hold the destination (or
 // the new file) open for a moment; the move then fails with one of these.

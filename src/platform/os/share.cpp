@@ -1,9 +1,9 @@
 // The parts of share handling that are the same on every system.
 #include "platform/os/share.h"
 
-#include "platform/crypto/random.h"
 #include "platform/os/clock.h"
 #include "platform/os/files.h"
+#include "platform/os/unique_name.h"
 
 namespace qorm2 {
 namespace {
@@ -14,21 +14,7 @@ std::int64_t floorSeconds(std::int64_t ns) {
   return ns >= 0 ? ns / nanosPerSecond : (ns + 1) / nanosPerSecond - 1;
 }
 
-std::string probeName() {
-  std::uint8_t bytes[8] = {};
-  // Without random bytes the time and address make the name; it is created exclusively anyway.
-  if (!randomFill(bytes)) {
-    const auto v = static_cast<std::uint64_t>(unixNanos()) ^ reinterpret_cast<std::uintptr_t>(&bytes);
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string name = ".qorm2-clock.";
-  for (std::uint8_t b : bytes) {
-    name += hex[b >> 4];
-    name += hex[b & 15];
-  }
-  return name;
-}
+std::string probeName() { return ".qorm2-clock." + uniqueHex(8); }
 
 // probeModifiedNs writes a probe file in dir and returns the modification time
 // its file system gave it. The file is closed before it is read back, so that
