@@ -1,6 +1,6 @@
 // Texts read in pieces: the stand-in checks exactly as the whole text does, the
-// left-out strings are found again, and base64 decoded in pieces fails where the
-// whole would.
+// left-out strings are found again, and string contents and base64 decoded in
+// pieces give what the whole would, errors included.
 #include "platform/json/piecewise.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +46,10 @@ TEST(PiecewiseReader, StandInChecksAsTheWholeTextInAnyPieces) {
       "",
       "  ",
       R"({"a":"short","b":)",
+      R"({"a":"\u0041)" + l + R"(","b":"\/)" + l + l + R"(\""})",
+      R"({"a":"\u00)" + l + R"("})",
+      R"({"a":"x\q)" + l + R"("})",
+      "{\"a\":\"\\n" + l + "\x01\"}",
   };
   for (const std::string& text : texts) {
     const auto whole = json::parse(text);
@@ -64,6 +68,10 @@ TEST(PiecewiseReader, StandInChecksAsTheWholeTextInAnyPieces) {
       }
       rebuilt += reader.standIn().substr(from);
       EXPECT_EQ(rebuilt, text) << "in pieces of " << piece;
+      // Escapes do not keep a long string in the stand-in.
+      if (text.size() > 60) {
+        EXPECT_LT(reader.standIn().size(), 40u) << text;
+      }
     }
   }
 }
@@ -89,22 +97,48 @@ TEST(PiecewiseReader, ListenerHearsLongStringsWithTheirKeys) {
                            data + R"("}, {"Ciphertext_B64":")" + data + R"(\/"}])";
   for (std::size_t piece : {1, 4, 1000}) {
     Heard heard;
-    auto reader = readInPieces(text, piece, 16, &heard);
+    auto reader = readInPieces(text, piece, 24, &heard);  // the escaped key stays short
     ASSERT_TRUE(json::parse(reader.standIn()).has_value());
     EXPECT_EQ(heard.keys, (std::vector<std::string>{"-", "x", "Ciphertext_B64", "Ciphertext_B64"}));
-    // Both wanted strings were heard; the second was cut short by its escape.
-    EXPECT_EQ(heard.text, data + data);
+    // Both wanted strings were heard as they stand, the second's escape included.
+    EXPECT_EQ(heard.text, data + data + "\\/");
     EXPECT_TRUE(heard.escaped_);
-    EXPECT_EQ(heard.ends, 1);
+    EXPECT_EQ(heard.ends, 2);
     EXPECT_FALSE(reader.longStrings()[3].plain);
   }
 }
 
 TEST(Base64PieceDecoder, DecodesAndFailsAsTheWholeText) {
   const std::vector<std::string> texts = {
-      "",      "QUJD",          "QUJDRA==",         "QUJDREU=",     "QUJDREVG",     "QUJ",
-      "QUJDR", "QU=D",          "QUJD==",           "QUJDRA==QUJD", "QUJDRA=",      "QUJDRA=x",
-      "QU!D",  "QUJDREVGR0hJ*", "QUJDREVGR0hJSktM", "QUJDRE==",     "QUJD\xc3\xa9",
+      "",
+      "QUJD",
+      "QUJDRA==",
+      "QUJDREU=",
+      "QUJDREVG",
+      "QUJ",
+      "QUJDR",
+      "QU=D",
+      "QUJD==",
+      "QUJDRA==QUJD",
+      "QUJDRA=",
+      "QUJDRA=x",
+      "QU!D",
+      "QUJDREVGR0hJ*",
+      "QUJDREVGR0hJSktM",
+      "QUJDRE==",
+      "QUJD\xc3\xa9",
+      // Line breaks shift the groups and may stand anywhere, also around padding.
+      "QU\r\nJD",
+      "\nQUJDRA==\r\n",
+      "QUJDRA=\n=",
+      "QUJDRA=\nx",
+      "QUJDRA=\n",
+      "QUJDR\nA==QQ",
+      "QUJD\nQUJD\r\nQUJ",
+      "\r\n\r\n",
+      "Q\nU=\n=",
+      "QUJ=\n\nQ",
+      "QU\nJDREVGR0hJSktMTU5PUFFSU1RVVldY",
   };
   for (const std::string& text : texts) {
     std::vector<std::uint8_t> want(base64DecodedMaxSize(text.size()));
@@ -128,6 +162,35 @@ TEST(Base64PieceDecoder, DecodesAndFailsAsTheWholeText) {
       } else {
         EXPECT_EQ(r.error().message, whole.error().message) << text << " in pieces of " << piece;
       }
+    }
+  }
+}
+
+// Contents cut anywhere decode as the whole does: escapes, surrogate pairs and
+// lone surrogates, and UTF-8 sequences, valid or not, cut by a piece's end.
+TEST(StringDecoder, DecodesAsTheWholeContentsInAnyPieces) {
+  const std::vector<std::string> contents = {
+      "",
+      "plain text",
+      R"(a\"b\\c\/d\b\f\n\r\t)",
+      R"(\u0041\u00e9\u20ac\ud83d\ude00x)",
+      R"(\ud83d\u0041\ude00\ud83d)",
+      R"(\ud800\ud800\udc00)",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "\xc3 \xe2\x82 \xf0\x9f\x98 \xff\xfe \x80 \xed\xa0\x80 \xe2\x82",
+      R"(\ud83d)",
+      "QUJD" + std::string(100, 'x') + R"(\r\n)" + std::string(50, 'y'),
+  };
+  for (const std::string& text : contents) {
+    std::string whole;
+    json::appendStringContents(text, whole);
+    for (std::size_t piece : {1, 2, 3, 5, 7, 11, 13, 1000}) {
+      json::StringDecoder decoder;
+      std::string got;
+      for (std::size_t at = 0; at < text.size(); at += piece)
+        decoder.feed(std::string_view(text).substr(at, piece), got);
+      decoder.finish(got);
+      EXPECT_EQ(got, whole) << text << " in pieces of " << piece;
     }
   }
 }

@@ -322,13 +322,12 @@ bool isPlain(std::string_view s) noexcept {
   }
 }
 
-// decodeContents decodes checked string contents into out. Lone or mismatched
-// surrogate escapes and bytes of invalid UTF-8 become U+FFFD.
-void decodeContents(std::string_view in, std::string& out) {
+}  // namespace
+
+void appendStringContents(std::string_view in, std::string& out) {
   const char* s = in.data();
   const std::size_t end = in.size();
-  out.clear();
-  out.reserve(end);
+  out.reserve(out.size() + end);
   auto hex4 = [&](std::size_t at) {
     char32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k) v = v << 4 | static_cast<char32_t>(hexValue(s[at + k]));
@@ -394,6 +393,14 @@ void decodeContents(std::string_view in, std::string& out) {
       }
     }
   }
+}
+
+namespace {
+
+// decodeContents decodes checked string contents into out (replacing them).
+void decodeContents(std::string_view in, std::string& out) {
+  out.clear();
+  appendStringContents(in, out);
 }
 
 inline std::string_view contentsOf(std::string_view rawString) noexcept {

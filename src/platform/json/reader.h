@@ -179,6 +179,11 @@ inline constexpr std::size_t maxNestingDepth = 10000;
 // "invalid character '[' exceeded max depth".
 [[nodiscard]] Result<Document> parse(std::string_view text);
 
+// appendStringContents appends the decoded contents of a checked string (its
+// text between the quotes) to out, as Value::text() decodes them: lone or
+// mismatched surrogate escapes and each byte of invalid UTF-8 become U+FFFD.
+void appendStringContents(std::string_view contents, std::string& out);
+
 // check is parse without the Document.
 [[nodiscard]] Status check(std::string_view text);
 

@@ -306,44 +306,56 @@ struct Decoded {
   std::size_t errorAt = 0;
 };
 
-Decoded decodeText(std::string_view text, std::uint8_t* out) {
-  const char* s = text.data();
-  const std::size_t n = text.size();
+// decodeWholeGroups decodes groups of four alphabet characters from the start of
+// s until a group holding anything else, or fewer than four characters, is left,
+// and returns the characters taken (the bytes written are three quarters of them).
+std::size_t decodeWholeGroups(const char* s, std::size_t n, std::uint8_t* out) {
   const auto& t = decodeTables.shifted;
   std::size_t si = 0;
   std::size_t o = 0;
-  for (;;) {
 #if defined(QORM2_BASE64_AVX2)
-    if (n - si >= 32 && haveAvx2()) {
-      const std::size_t taken = decodeAvx2(s + si, n - si, out + o);
-      si += taken;
-      o += taken / 4 * 3;
-    }
+  if (n >= 32 && haveAvx2()) {
+    si = decodeAvx2(s, n, out);
+    o = si / 4 * 3;
+  }
 #endif
-    // Whole groups of alphabet characters: the common case, two groups per step
-    // with one 8-byte store. The store runs two bytes past the six decoded ones,
-    // so it is used only while a further group follows; it never reaches text
-    // not yet read, so decoding in place stays safe.
-    while (n - si >= 12) {
-      const auto* u = reinterpret_cast<const unsigned char*>(s + si);
-      std::uint32_t a = t[0][u[0]] | t[1][u[1]] | t[2][u[2]] | t[3][u[3]];
-      std::uint32_t b = t[0][u[4]] | t[1][u[5]] | t[2][u[6]] | t[3][u[7]];
-      if ((a | b) & badGroup) break;
-      storeBigEndian64(out + o, static_cast<std::uint64_t>(a) << 40 | static_cast<std::uint64_t>(b) << 16);
-      o += 6;
-      si += 8;
-    }
-    while (n - si >= 4) {
-      std::uint32_t v =
-          t[0][static_cast<unsigned char>(s[si])] | t[1][static_cast<unsigned char>(s[si + 1])] |
-          t[2][static_cast<unsigned char>(s[si + 2])] | t[3][static_cast<unsigned char>(s[si + 3])];
-      if (v & badGroup) break;
-      out[o] = static_cast<std::uint8_t>(v >> 16);
-      out[o + 1] = static_cast<std::uint8_t>(v >> 8);
-      out[o + 2] = static_cast<std::uint8_t>(v);
-      o += 3;
-      si += 4;
-    }
+  // Two groups per step with one 8-byte store. The store runs two bytes past the
+  // six decoded ones, so it is used only while a further group follows; it never
+  // reaches text not yet read, so decoding in place stays safe.
+  while (n - si >= 12) {
+    const auto* u = reinterpret_cast<const unsigned char*>(s + si);
+    std::uint32_t a = t[0][u[0]] | t[1][u[1]] | t[2][u[2]] | t[3][u[3]];
+    std::uint32_t b = t[0][u[4]] | t[1][u[5]] | t[2][u[6]] | t[3][u[7]];
+    if ((a | b) & badGroup) break;
+    storeBigEndian64(out + o, static_cast<std::uint64_t>(a) << 40 | static_cast<std::uint64_t>(b) << 16);
+    o += 6;
+    si += 8;
+  }
+  while (n - si >= 4) {
+    std::uint32_t v = t[0][static_cast<unsigned char>(s[si])] | t[1][static_cast<unsigned char>(s[si + 1])] |
+                      t[2][static_cast<unsigned char>(s[si + 2])] |
+                      t[3][static_cast<unsigned char>(s[si + 3])];
+    if (v & badGroup) break;
+    out[o] = static_cast<std::uint8_t>(v >> 16);
+    out[o + 1] = static_cast<std::uint8_t>(v >> 8);
+    out[o + 2] = static_cast<std::uint8_t>(v);
+    o += 3;
+    si += 4;
+  }
+  return si;
+}
+
+Decoded decodeText(std::string_view text, std::uint8_t* out) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t si = 0;
+  std::size_t o = 0;
+  for (;;) {
+    // Whole groups of alphabet characters are the common case; the rest goes a
+    // group at a time.
+    const std::size_t taken = decodeWholeGroups(s + si, n - si, out + o);
+    si += taken;
+    o += taken / 4 * 3;
     if (si == n) return {true, o, 0};
     GroupResult g = decodeGroup(s, n, si, out + o);
     if (g.failed) return {false, o, g.errorAt};
@@ -389,48 +401,81 @@ Result<std::size_t> Base64PieceDecoder::failAt(std::size_t offset) {
   return std::unexpected(error_);
 }
 
-// Without line breaks every group of the whole text starts at a multiple of
-// four, so groups decoded apart fail where the whole would, with one exception
-// that feed() handles itself: a padded group decodes on its own but not when
-// more text follows it (the whole then fails just after the padding).
+// The whole-text decoder's rules, a character at a time: line breaks are skipped
+// anywhere, "=" closes a group of two or three characters (a second "=" must
+// follow the first of a group of two), and only line breaks may follow padding.
 Result<std::size_t> Base64PieceDecoder::feed(std::string_view piece, std::uint8_t* out) {
   if (failed_) return std::unexpected(error_);
-  std::size_t written = 0;
-  if (pendingSize_ > 0) {
-    const std::size_t take = std::min(4 - pendingSize_, piece.size());
-    std::memcpy(pending_ + pendingSize_, piece.data(), take);
-    pendingSize_ += take;
-    piece.remove_prefix(take);
-    if (piece.empty()) return std::size_t{0};  // the group may still be the last
-    const Decoded d = decodeText({pending_, 4}, out);
-    if (!d.ok) return failAt(base_ + d.errorAt);
-    if (d.size != 3) return failAt(base_ + 4);
-    written = 3;
-    base_ += 4;
-    pendingSize_ = 0;
+  const char* s = piece.data();
+  const std::size_t n = piece.size();
+  std::size_t i = 0;
+  std::size_t o = 0;
+  auto writeGroup = [&](std::size_t bytes) {
+    const std::uint32_t v = static_cast<std::uint32_t>(values_[0]) << 18 |
+                            static_cast<std::uint32_t>(values_[1]) << 12 |
+                            static_cast<std::uint32_t>(values_[2]) << 6 | values_[3];
+    out[o] = static_cast<std::uint8_t>(v >> 16);
+    if (bytes > 1) out[o + 1] = static_cast<std::uint8_t>(v >> 8);
+    if (bytes > 2) out[o + 2] = static_cast<std::uint8_t>(v);
+    o += bytes;
+    values_[0] = values_[1] = values_[2] = values_[3] = 0;
+    taken_ = 0;
+  };
+  while (i < n) {
+    if (phase_ == Phase::Groups && taken_ == 0) {
+      const std::size_t taken = decodeWholeGroups(s + i, n - i, out + o);
+      i += taken;
+      o += taken / 4 * 3;
+      at_ += taken;
+      if (i == n) break;
+    }
+    const char c = s[i];
+    const std::uint8_t v = decodeTables.value[static_cast<unsigned char>(c)];
+    switch (phase_) {
+      case Phase::Groups:
+        if (v != notInAlphabet) {
+          values_[taken_++] = v;
+          if (taken_ == 4) writeGroup(3);
+        } else if (c == '=' && taken_ >= 2) {
+          if (taken_ == 3) {
+            writeGroup(2);
+            phase_ = Phase::AfterPad;
+          } else {
+            phase_ = Phase::SecondPad;
+          }
+        } else if (!isLineBreak(c)) {
+          return failAt(at_);
+        }
+        break;
+      case Phase::SecondPad:
+        if (c == '=') {
+          writeGroup(1);
+          phase_ = Phase::AfterPad;
+        } else if (!isLineBreak(c)) {
+          return failAt(at_ - 1);  // where the whole-text decoder reports it
+        }
+        break;
+      case Phase::AfterPad:
+        if (!isLineBreak(c)) return failAt(at_);
+        break;
+    }
+    ++i;
+    ++at_;
   }
-  // Decode all whole groups but the last one or the ragged end.
-  const std::size_t keep = piece.empty() ? 0 : (piece.size() % 4 == 0 ? 4 : piece.size() % 4);
-  const std::size_t now = piece.size() - keep;
-  if (now > 0) {
-    const Decoded d = decodeText(piece.substr(0, now), out + written);
-    if (!d.ok) return failAt(base_ + d.errorAt);
-    if (d.size != now / 4 * 3) return failAt(base_ + now);
-    written += d.size;
-    base_ += now;
-  }
-  std::memcpy(pending_, piece.data() + now, keep);
-  pendingSize_ = keep;
-  return written;
+  return o;
 }
 
-Result<std::size_t> Base64PieceDecoder::finish(std::uint8_t* out) {
+Status Base64PieceDecoder::expectMore() {
   if (failed_) return std::unexpected(error_);
-  const Decoded d = decodeText({pending_, pendingSize_}, out);
-  if (!d.ok) return failAt(base_ + d.errorAt);
-  base_ += pendingSize_;
-  pendingSize_ = 0;
-  return d.size;
+  if (phase_ == Phase::AfterPad) return std::unexpected(failAt(at_).error());
+  return {};
+}
+
+Result<std::size_t> Base64PieceDecoder::finish(std::uint8_t*) {
+  if (failed_) return std::unexpected(error_);
+  if (phase_ == Phase::SecondPad) return failAt(at_);
+  if (phase_ == Phase::Groups && taken_ != 0) return failAt(at_ - taken_);
+  return std::size_t{0};
 }
 
 }  // namespace qorm2

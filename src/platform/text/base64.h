@@ -37,30 +37,40 @@ SecretText base64EncodeSecret(ByteView data);
 // failure); it fails as base64DecodeTo does, or when the buffer cannot be had.
 [[nodiscard]] Result<SecretBytes> base64DecodeSecret(std::string_view text);
 
-// Base64PieceDecoder decodes a text that arrives in pieces, with the result and
-// the error (offsets counted from the start of the whole text) that
-// base64DecodeTo would give for the pieces joined, for texts without line
-// breaks (a piece holding CR or LF fails as a character outside the alphabet
-// would not: callers with such texts decode them whole). After an error it
+// Base64PieceDecoder decodes a text that arrives in pieces, cut anywhere, with
+// the result and the error (offsets counted from the start of the whole text,
+// line breaks included) that base64DecodeTo would give for the pieces joined.
+// Runs of whole groups go through the same fast loops; line breaks, padding and
+// a group cut by the end of a piece go a character at a time. After an error it
 // ignores the rest.
 class Base64PieceDecoder {
  public:
+  // A decoder for text that starts `offset` characters into the whole text, on a
+  // group boundary (errors count from the whole text's start).
+  explicit Base64PieceDecoder(std::size_t offset = 0) noexcept : at_(offset) {}
+
   // maxOutput bounds what one feed() of n characters writes: n / 4 * 3 + 6.
   static constexpr std::size_t maxOutput(std::size_t n) noexcept { return n / 4 * 3 + 6; }
 
   // feed decodes what it can of the text so far into out and returns the byte
-  // count; it holds back the last group until it knows whether more text follows.
+  // count; a group is written once its last character has arrived.
   [[nodiscard]] Result<std::size_t> feed(std::string_view piece, std::uint8_t* out);
-  // finish decodes the held-back group as the end of the text.
+  // finish ends the text: a group still open is then an error. Every group is
+  // written by feed(), so it writes nothing and returns 0 on success.
   [[nodiscard]] Result<std::size_t> finish(std::uint8_t* out);
+  // expectMore says more text follows what was fed, and fails as the whole text
+  // would when what was fed cannot go on (it ended with padding).
+  [[nodiscard]] Status expectMore();
   // consumed is how many characters of the text have been fed.
-  std::size_t consumed() const noexcept { return base_ + pendingSize_; }
+  std::size_t consumed() const noexcept { return at_; }
 
  private:
+  enum class Phase : std::uint8_t { Groups, SecondPad, AfterPad };
   Result<std::size_t> failAt(std::size_t offset);
-  char pending_[4] = {};
-  std::size_t pendingSize_ = 0;
-  std::size_t base_ = 0;  // offset of pending_[0] in the whole text
+  std::uint8_t values_[4] = {};  // the open group's characters, as values
+  std::size_t taken_ = 0;        // how many of them have arrived
+  Phase phase_ = Phase::Groups;
+  std::size_t at_ = 0;  // offset of the next character in the whole text
   bool failed_ = false;
   Error error_;
 };
