@@ -79,6 +79,39 @@ Status sealInPieces(AeadSealer::Cipher cipher, ByteView key, ByteView nonce, Byt
   return sealer->finish(tag);
 }
 
+// An opener fed the message in pieces of whole blocks but the last; the pieces
+// are decrypted last to first, once all were taken, as two threads may.
+// Failure wipes the data, as the one-call opens do.
+Status openInPieces(AeadSealer::Cipher cipher, ByteView key, ByteView nonce, ByteView aad,
+                    MutableByteView data, ByteView tag) {
+  static constexpr std::size_t sizes[] = {64, 192, 128, 1024, 64};
+  auto status = [&]() -> Status {
+    auto opener = beginAeadOpen(cipher, key, nonce, aad);
+    if (!opener) return std::unexpected(opener.error());
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+      const std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - at);
+      if (auto s = opener->absorb(data.subspan(at, n)); !s) return s;
+      pieces.emplace_back(at, n);
+      at += n;
+    }
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+      if (auto s = opener->decryptAt(it->first, data.subspan(it->first, it->second)); !s) return s;
+    }
+    return opener->finish(tag);
+  }();
+  if (!status) zeroBytes(data);
+  return status;
+}
+
+Status xchachaOpenInPieces(ByteView key, ByteView nonce, ByteView aad, MutableByteView data, ByteView tag) {
+  return openInPieces(AeadSealer::Cipher::XChaCha20Poly1305, key, nonce, aad, data, tag);
+}
+
+Status aesGcmOpenInPieces(ByteView key, ByteView nonce, ByteView aad, MutableByteView data, ByteView tag) {
+  return openInPieces(AeadSealer::Cipher::Aes256Gcm, key, nonce, aad, data, tag);
+}
+
 Status xchachaSealInPieces(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
                            std::span<std::uint8_t, aeadTagSize> tag) {
   return sealInPieces(AeadSealer::Cipher::XChaCha20Poly1305, key, nonce, aad, data, tag);
@@ -100,9 +133,11 @@ TEST(Aead, XChaCha20Poly1305Vectors) {
       checkAeadCase(valid, xchacha20poly1305Seal, xchacha20poly1305Open);
       checkAeadCase(valid, xchacha20poly1305Seal, openSplitAlways);
       checkAeadCase(valid, xchachaSealInPieces, xchacha20poly1305Open);
+      checkAeadCase(valid, xchacha20poly1305Seal, xchachaOpenInPieces);
     } else {
       checkAeadCase(c, xchacha20poly1305Seal, xchacha20poly1305Open);
       checkAeadCase(c, xchacha20poly1305Seal, openSplitAlways);
+      checkAeadCase(c, xchacha20poly1305Seal, xchachaOpenInPieces);
       if (c.text("result") == "valid") checkAeadCase(c, xchachaSealInPieces, xchacha20poly1305Open);
       ++wycheproof;
     }
@@ -115,6 +150,7 @@ TEST(Aead, Aes256GcmVectors) {
   ASSERT_EQ(cases.size(), 66u);
   for (const auto& c : cases) {
     checkAeadCase(c, aes256gcmSeal, aes256gcmOpen);
+    checkAeadCase(c, aes256gcmSeal, aesGcmOpenInPieces);
     if (c.text("result") == "valid") checkAeadCase(c, aesGcmSealInPieces, aes256gcmOpen);
   }
 }
@@ -141,6 +177,8 @@ const AeadKind aeadKinds[] = {
     {"xchacha20poly1305 opened in two halves", xchachaNonceSize, xchacha20poly1305Seal, openSplitAlways},
     {"xchacha20poly1305 sealed in pieces", xchachaNonceSize, xchachaSealInPieces, xchacha20poly1305Open},
     {"aes256gcm sealed in pieces", aesGcmNonceSize, aesGcmSealInPieces, aes256gcmOpen},
+    {"xchacha20poly1305 opened in pieces", xchachaNonceSize, xchacha20poly1305Seal, xchachaOpenInPieces},
+    {"aes256gcm opened in pieces", aesGcmNonceSize, aes256gcmSeal, aesGcmOpenInPieces},
 };
 
 TEST(Aead, InPlaceRoundTripsAtSeveralSizes) {

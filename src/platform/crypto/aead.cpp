@@ -404,6 +404,126 @@ Result<AeadSealer> beginAeadSeal(AeadSealer::Cipher which, ByteView key, ByteVie
   return result;
 }
 
+struct AeadOpener::State {
+  const LibCrypto& lib;
+  bool xchacha;
+  std::uint8_t key[32] = {};      // the ChaCha20 subkey (XChaCha20 only)
+  std::uint8_t nonce12[12] = {};  // its nonce
+  CipherCtx gcm;                  // AES-256-GCM: the whole opening
+  MacCtx mac;                     // XChaCha20: Poly1305 over the ciphertext
+  std::uint64_t aadLength = 0;
+  std::uint64_t absorbed = 0;
+  bool failed = false;
+  bool spent = false;
+  State(const LibCrypto& l, bool x)
+      : lib(l),
+        xchacha(x),
+        gcm(l, x ? nullptr : l.EVP_CIPHER_CTX_new()),
+        mac(l,
+            x && backends::poly1305Mac() != nullptr ? l.EVP_MAC_CTX_new(backends::poly1305Mac()) : nullptr) {}
+  ~State() {
+    zeroBytes(key);
+    zeroBytes(nonce12);
+  }
+};
+
+AeadOpener::AeadOpener(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+AeadOpener::AeadOpener(AeadOpener&&) noexcept = default;
+AeadOpener& AeadOpener::operator=(AeadOpener&&) noexcept = default;
+AeadOpener::~AeadOpener() = default;
+
+Status AeadOpener::absorb(MutableByteView piece) {
+  State& st = *state_;
+  if (st.spent || st.failed) return fail("authentication failed");
+  const bool ok =
+      st.xchacha ? macUpdate(st.lib, st.mac.get(), piece) : transformInPlace(st.lib, st.gcm.get(), piece);
+  st.absorbed += piece.size();
+  if (!ok) {
+    st.lib.ERR_clear_error();
+    st.failed = true;
+    return fail("authentication failed");
+  }
+  return {};
+}
+
+Status AeadOpener::decryptAt(std::uint64_t offset, MutableByteView piece) const {
+  const State& st = *state_;
+  if (!st.xchacha || piece.empty()) return {};
+  // Block 0 keyed the MAC; the message starts at block 1, and counters are 32 bits.
+  const std::uint64_t block = 1 + offset / 64;
+  if (offset % 64 != 0 || block + (piece.size() + 63) / 64 > (std::uint64_t{1} << 32))
+    return fail("authentication failed");
+  Keystream stream(st.lib, st.key, st.nonce12, static_cast<std::uint32_t>(block));
+  if (!stream.apply(piece)) {
+    st.lib.ERR_clear_error();
+    return fail("authentication failed");
+  }
+  return {};
+}
+
+Status AeadOpener::finish(ByteView tag) {
+  State& st = *state_;
+  if (st.spent) return fail("authentication failed");
+  st.spent = true;
+  bool ok = !st.failed && tag.size() == aeadTagSize;
+  if (ok && st.xchacha) {
+    std::uint8_t lengths[16];
+    putLittleEndian64(lengths, st.aadLength);
+    putLittleEndian64(lengths + 8, st.absorbed);
+    std::uint8_t computed[aeadTagSize] = {};
+    std::size_t computedLength = 0;
+    ok = macPadding(st.lib, st.mac.get(), static_cast<std::size_t>(st.absorbed % 16)) &&
+         macUpdate(st.lib, st.mac.get(), lengths) &&
+         st.lib.EVP_MAC_final(st.mac.get(), computed, &computedLength, sizeof computed) == 1 &&
+         computedLength == aeadTagSize && ctEqual(ByteView(computed), tag);
+    zeroBytes(computed);
+  } else if (ok) {
+    std::uint8_t tagCopy[aeadTagSize];
+    std::copy(tag.begin(), tag.end(), tagCopy);
+    int finalLen = 0;
+    ok = st.lib.EVP_CIPHER_CTX_ctrl(st.gcm.get(), EVP_CTRL_AEAD_SET_TAG, tagLength, tagCopy) == 1 &&
+         st.lib.EVP_DecryptFinal_ex(st.gcm.get(), nullptr, &finalLen) == 1;
+  }
+  if (!ok) {
+    st.lib.ERR_clear_error();
+    return fail("authentication failed");
+  }
+  return {};
+}
+
+Result<AeadOpener> beginAeadOpen(AeadSealer::Cipher which, ByteView key, ByteView nonce, ByteView aad) {
+  const bool xchacha = which == AeadSealer::Cipher::XChaCha20Poly1305;
+  if (xchacha ? key.size() != xchachaKeySize || nonce.size() != xchachaNonceSize || !sodiumReady()
+              : key.size() != aesGcmKeySize || nonce.size() != aesGcmNonceSize) {
+    return fail("authentication failed");
+  }
+  auto loaded = backends::libCrypto();
+  if (!loaded) return std::unexpected(loaded.error());
+  const LibCrypto& lib = **loaded;
+  auto state = std::make_unique<AeadOpener::State>(lib, xchacha);
+  state->aadLength = aad.size();
+  bool ok = false;
+  if (xchacha) {
+    xchachaSubkeyNonce(key, nonce, state->key, state->nonce12);
+    std::uint8_t block[64] = {};
+    Keystream first(lib, state->key, state->nonce12, 0);
+    ok = first.apply(block) && state->mac.get() != nullptr &&
+         lib.EVP_MAC_init(state->mac.get(), block, 32, nullptr) == 1 &&
+         macUpdate(lib, state->mac.get(), aad) && macPadding(lib, state->mac.get(), aad.size());
+    zeroBytes(block);
+  } else {
+    const EVP_CIPHER* cipher = backends::aesGcmCipher();
+    ok = cipher != nullptr && state->gcm.get() != nullptr &&
+         lib.EVP_DecryptInit_ex2(state->gcm.get(), cipher, key.data(), nonce.data(), nullptr) == 1 &&
+         feedAad(lib, state->gcm.get(), aad);
+  }
+  if (!ok) {
+    lib.ERR_clear_error();
+    return fail("authentication failed");
+  }
+  return AeadOpener(std::move(state));
+}
+
 Status aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, MutableByteView data,
                      std::span<std::uint8_t, aeadTagSize> tag) {
   if (key.size() != aesGcmKeySize) return fail("aes-256-gcm: key must be 32 bytes");

@@ -72,6 +72,43 @@ class AeadSealer {
 [[nodiscard]] Result<AeadSealer> beginAeadSeal(AeadSealer::Cipher cipher, ByteView key, ByteView nonce,
                                                ByteView aad);
 
+// AeadOpener checks and decrypts one message given in pieces, in place, with the
+// result of one xchacha20poly1305Open / aes256gcmOpen over the whole: for
+// messages too large to hold at once. The bytes it decrypts are unauthenticated
+// until finish() succeeds; the caller keeps them from everyone until then.
+// Each piece goes through absorb(), in order, and then decryptAt(). With
+// XChaCha20-Poly1305 absorb() only feeds the MAC and decryptAt() applies the
+// keystream, so the keystream of one piece may run on another thread while the
+// MAC takes the next; with AES-256-GCM absorb() decrypts and decryptAt() does
+// nothing. The key material is wiped and the contexts freed with the opener.
+class AeadOpener {
+ public:
+  struct State;
+  explicit AeadOpener(std::unique_ptr<State> state) noexcept;
+  AeadOpener(AeadOpener&&) noexcept;
+  AeadOpener& operator=(AeadOpener&&) noexcept;
+  ~AeadOpener();
+
+  // absorb takes the next piece of the ciphertext (in order, each byte once).
+  [[nodiscard]] Status absorb(MutableByteView piece);
+  // decryptAt decrypts a piece that absorb() took, which starts `offset` bytes
+  // into the message (a multiple of 64); it may be called from any thread, for
+  // different pieces at once.
+  [[nodiscard]] Status decryptAt(std::uint64_t offset, MutableByteView piece) const;
+  // finish checks the tag against everything absorbed: "authentication failed"
+  // on a mismatch or any earlier failure. The opener is spent afterwards.
+  [[nodiscard]] Status finish(ByteView tag);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// beginAeadOpen sets up an opening: key and nonce sizes as the one-call opens
+// take them ("authentication failed" otherwise), the associated data fed. A
+// library that cannot be loaded fails as cipherLibraryReady() does.
+[[nodiscard]] Result<AeadOpener> beginAeadOpen(AeadSealer::Cipher cipher, ByteView key, ByteView nonce,
+                                               ByteView aad);
+
 // cipherLibraryReady loads the library behind the AEADs now, so that a caller which
 // reports any opening failure as a wrong key can first tell a missing library apart:
 // it fails with "cannot load libcrypto.so.3: " and the loader's reason. The seal and

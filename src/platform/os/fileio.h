@@ -101,6 +101,12 @@ enum class FileLock {
 // returned as "read <path>: ..." and the bytes read before it are lost.
 [[nodiscard]] Result<std::size_t> readFill(File& file, MutableByteView out);
 
+// readAt is readFill at a byte offset of a file that can seek; several threads
+// may read one file this way at once. Where the file's position is left after
+// it differs by system (POSIX keeps it, Windows moves it), so a file read with
+// readAt is not read with readFill afterwards.
+[[nodiscard]] Result<std::size_t> readAt(File& file, std::uint64_t offset, MutableByteView out);
+
 // writeAll writes every byte of first and then of second, in that order,
 // retrying short writes; fails with "write <path>: ...".
 [[nodiscard]] Status writeAll(File& file, ByteView first, ByteView second = {});

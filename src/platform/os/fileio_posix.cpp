@@ -165,6 +165,21 @@ Result<std::size_t> readFill(File& file, MutableByteView out) {
   return filled;
 }
 
+Result<std::size_t> readAt(File& file, std::uint64_t offset, MutableByteView out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    std::size_t want = std::min<std::size_t>(out.size() - filled, 1u << 30);
+    ssize_t n = ::pread(fdOf(file), out.data() + filled, want, static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError("read", file.path(), errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
 Status writeAll(File& file, ByteView first, ByteView second) {
   iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
                     {const_cast<std::uint8_t*>(second.data()), second.size()}};

@@ -122,6 +122,28 @@ Result<std::size_t> readFill(File& file, MutableByteView out) {
   return filled;
 }
 
+Result<std::size_t> readAt(File& file, std::uint64_t offset, MutableByteView out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - filled, 1u << 30));
+    DWORD got = 0;
+    // A synchronous handle reads at the OVERLAPPED offset (and moves its position,
+    // which the callers of readAt do not use).
+    OVERLAPPED at{};
+    const std::uint64_t where = offset + filled;
+    at.Offset = static_cast<DWORD>(where);
+    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    if (!::ReadFile(handleOf(file), out.data() + filled, want, &got, &at)) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      return std::unexpected(pathError("read", file.path(), err));
+    }
+    if (got == 0) break;
+    filled += got;
+  }
+  return filled;
+}
+
 Status writeAll(File& file, ByteView first, ByteView second) {
   for (ByteView part : {first, second}) {
     std::size_t done = 0;
