@@ -91,7 +91,7 @@ int runUnseal(CommandArgs args, Io& io) {
   if (in == standardStreamPath && passStdin)
     return failWith(io, "-in - and -pass-stdin both read standard input", 2);
 
-  // The text is read in pieces; "ciphertext_b64" is decoded as it passes.
+  // The text is read in pieces and checked; the ciphertext is read again as it is opened.
   ProgressLine progress(io.err);
   auto text = readContainerText(in, progress.fn());
   progress.clear();
@@ -114,15 +114,13 @@ int runUnseal(CommandArgs args, Io& io) {
     masterKey = std::move(*resolved);
   }
 
-  auto opened = openQorm2Payload(container, masterKey, text->decoder());
-  if (!opened) return failWith(io, opened.error().message);
-  auto written = writeOpenedFile(*opened, out, fileIdOfPath(in), progress.fn(), text->size());
+  auto opened = openContainerFile(*text, container, masterKey, out, progress.fn());
   progress.clear();
-  if (!written) return failWith(io, written.error().message);
+  if (!opened) return failWith(io, opened.error().message);
   // The recorded name comes from whoever sealed the file: never let it drive the terminal.
   writeText(resultStream(io, out),
             fmt::format("Unsealed {} -> {} (orig_filename={}, {} bytes)\n", escapeControls(in),
-                        escapeControls(out), escapeControls(opened->meta.Filename), *written));
+                        escapeControls(out), escapeControls(opened->meta.Filename), opened->size));
   return 0;
 }
 
@@ -132,11 +130,14 @@ int runInspect(CommandArgs args, Io& io) {
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty()) return failWith(io, "-in is required", 2);
 
-  auto text = readFile(in);
+  // Read in pieces: only the fields printed are read again from the file.
+  auto text = readContainerText(in);
   if (!text) return failWith(io, text.error().message);
-  json::Document document;
   Qorm2Container c;
-  if (auto s = parseQorm2Container(asText(*text), document, c); !s) return failWith(io, s.error().message);
+  if (auto s = readQorm2Container(text->document().root(), c); !s) return failWith(io, s.error().message);
+  for (std::string_view* field : {&c.Format, &c.Cipher, &c.KDF, &c.AAD}) {
+    if (auto s = text->resolve(*field); !s) return failWith(io, s.error().message);
+  }
   printLine(io, fmt::format("Format: {} v{}\nCipher: {}\nKDF: {}\nPadded Bucket Bytes: {}\nAAD: {}\n",
                             escapeControls(c.Format), c.Version, escapeControls(c.Cipher),
                             escapeControls(c.KDF), c.PaddedBytes, escapeControls(c.AAD)));

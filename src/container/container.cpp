@@ -480,8 +480,9 @@ Result<Qorm2Opened> unsealQorm2(std::string_view containerJSON, ByteView masterK
   return openQorm2Record(c, masterKey);
 }
 
-Result<Qorm2Payload> openQorm2Payload(const Qorm2Container& c, ByteView masterKey,
-                                      const CiphertextDecoder& decode) {
+Result<Qorm2Header> checkQorm2Header(const Qorm2Container& c, ByteView masterKey,
+                                     const std::function<Result<std::uint64_t>()>& ciphertextSize,
+                                     const std::function<Status()>& ciphertextDecodes) {
   if (c.Format != "QORM2" || c.Version != qorm2Version) return fail("not a valid QORM2 v2 container");
 
   auto salt = base64Decode(c.SaltB64);
@@ -489,21 +490,29 @@ Result<Qorm2Payload> openQorm2Payload(const Qorm2Container& c, ByteView masterKe
 
   auto nonce = base64Decode(c.NonceB64);
   if (!nonce) return std::unexpected(nonce.error());
-  auto sealed = decode ? decode(c.CiphertextB64) : base64DecodeSecret(c.CiphertextB64);
-  if (!sealed) return std::unexpected(sealed.error());
+  auto size = ciphertextSize();
+  if (!size) return std::unexpected(size.error());
 
   const Mode* mode = nullptr;
   if (c.Cipher == fipsMode.cipher) {
     mode = &fipsMode;
   } else if (c.Cipher == xchachaMode.cipher) {
     mode = &xchachaMode;
-  } else {
-    return fail(fmt::format("unsupported QORM2 cipher: {}", escapeControls(c.Cipher)));  // text from the file
   }
-
-  const std::string expectedAAD = std::string(mode->aadPrefix) + base64Encode(*salt);
-  const bool aadMatches = ctEqual(asBytes(expectedAAD), asBytes(c.AAD));
-  if (!aadMatches || nonce->size() != mode->nonceSize || sealed->size() < aeadTagSize) {
+  bool headerMatches = false;
+  if (mode != nullptr) {
+    const std::string expectedAAD = std::string(mode->aadPrefix) + base64Encode(*salt);
+    const bool aadMatches = ctEqual(asBytes(expectedAAD), asBytes(c.AAD));
+    headerMatches = aadMatches && nonce->size() == mode->nonceSize && *size >= aeadTagSize;
+  }
+  if (!headerMatches) {
+    // A ciphertext that does not decode is reported first, however its decoding was put off.
+    if (ciphertextDecodes) {
+      if (auto s = ciphertextDecodes(); !s) return std::unexpected(s.error());
+    }
+    if (mode == nullptr)
+      return fail(
+          fmt::format("unsupported QORM2 cipher: {}", escapeControls(c.Cipher)));  // text from the file
     return fail(std::string(mode->headerMessage));
   }
 
@@ -511,10 +520,25 @@ Result<Qorm2Payload> openQorm2Payload(const Qorm2Container& c, ByteView masterKe
   if (auto ready = cipherLibraryReady(); !ready) return std::unexpected(ready.error());
   auto subkey = mode->deriveSubkey(masterKey, *salt);
   if (!subkey) return std::unexpected(subkey.error());
+  return Qorm2Header{mode->sealCipher, std::move(*subkey), std::move(*nonce)};
+}
+
+Result<Qorm2Payload> openQorm2Payload(const Qorm2Container& c, ByteView masterKey) {
+  Result<SecretBytes> sealed = SecretBytes();
+  auto header = checkQorm2Header(c, masterKey,
+                                 [&]() -> Result<std::uint64_t> {
+                                   sealed = base64DecodeSecret(c.CiphertextB64);
+                                   if (!sealed) return std::unexpected(sealed.error());
+                                   return sealed->size();
+                                 },
+                                 {});
+  if (!header) return std::unexpected(header.error());
+  const Mode& mode = header->Cipher == fipsMode.sealCipher ? fipsMode : xchachaMode;
   const std::size_t bodyLength = sealed->size() - aeadTagSize;
   const MutableByteView body(sealed->data(), bodyLength);
   const ByteView tag(sealed->data() + bodyLength, aeadTagSize);
-  if (!mode->open(*subkey, *nonce, asBytes(c.AAD), body, tag)) return fail(std::string(authFailedMessage));
+  if (!mode.open(header->Subkey, header->Nonce, asBytes(c.AAD), body, tag))
+    return fail(std::string(authFailedMessage));
 
   if (bodyLength < 4) return fail("corrupt framed payload");
   const std::uint64_t innerLength = getBigEndian32(sealed->data());
@@ -525,14 +549,18 @@ Result<Qorm2Payload> openQorm2Payload(const Qorm2Container& c, ByteView masterKe
   auto inner = json::parse(innerText);
   if (!inner) return std::unexpected(inner.error());
   opened.inner = std::move(*inner);
-  std::optional<json::Value> metaValue;
-  const std::array<json::Field, 2> fields{{{"meta", &metaValue}, {"data_b64", &opened.dataB64}}};
-  if (auto s = json::readObject(opened.inner.root(), fields, "Qorm2Inner"); !s) return std::unexpected(s.error());
-  if (metaValue) {
-    if (auto s = readQorm2Meta(*metaValue, opened.meta); !s) return std::unexpected(s.error());
-  }
+  if (auto s = readQorm2Inner(opened.inner.root(), opened.meta, opened.dataB64); !s)
+    return std::unexpected(s.error());
   opened.payload = std::move(*sealed);
   return opened;  // the subkey is wiped by its destructor, the payload by the caller's
+}
+
+Status readQorm2Inner(const json::Value& value, Qorm2Meta& meta, std::string_view& dataB64) {
+  std::optional<json::Value> metaValue;
+  const std::array<json::Field, 2> fields{{{"meta", &metaValue}, {"data_b64", &dataB64}}};
+  if (auto s = json::readObject(value, fields, "Qorm2Inner"); !s) return s;
+  if (metaValue) return readQorm2Meta(*metaValue, meta);
+  return {};
 }
 
 Result<Qorm2Opened> openQorm2Record(const Qorm2Container& c, ByteView masterKey) {

@@ -10,6 +10,7 @@
 
 #include "cli/progress.h"
 #include "platform/bytes.h"
+#include "platform/crypto/aead.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -151,9 +152,6 @@ struct Qorm2Opened {
 // unsealQorm2 checks and opens a container text; the subkey and the decrypted
 // framed payload are wiped on every return.
 [[nodiscard]] Result<Qorm2Opened> unsealQorm2(std::string_view containerJSON, ByteView masterKey);
-// CiphertextDecoder decodes a record's "ciphertext_b64" text (opening's step 5)
-// or fails with the base64 decoder's error; the default decodes the text as it is.
-using CiphertextDecoder = std::function<Result<SecretBytes>(std::string_view ciphertextB64)>;
 
 // Qorm2Payload is an opened container whose data is still base64: the decrypted
 // framed payload, a secret, and the "data_b64" text, a view into it (or, for a
@@ -166,8 +164,28 @@ struct Qorm2Payload {
 };
 // openQorm2Payload runs opening's checks up to the inner record (steps 2 to 12),
 // with its messages in its order; "data_b64" is left for the caller to decode.
-[[nodiscard]] Result<Qorm2Payload> openQorm2Payload(const Qorm2Container& container, ByteView masterKey,
-                                                    const CiphertextDecoder& decode = {});
+[[nodiscard]] Result<Qorm2Payload> openQorm2Payload(const Qorm2Container& container, ByteView masterKey);
+
+// Qorm2Header is an opening's checked header: the cipher, and the subkey and
+// nonce it opens the ciphertext with (the associated data is the record's AAD).
+struct Qorm2Header {
+  AeadSealer::Cipher Cipher = AeadSealer::Cipher::XChaCha20Poly1305;
+  SecretBytes Subkey;
+  Bytes Nonce;
+};
+// checkQorm2Header runs opening's steps 2 to 8 with their messages in their
+// order, for a caller that decodes the ciphertext itself: ciphertextSize is step
+// 5 (the bytes the ciphertext decodes to, or the decoder's error); a caller that
+// puts off finding a decoding fault passes ciphertextDecodes, which is asked
+// before a header fault is reported, so that the decoding fault comes first.
+[[nodiscard]] Result<Qorm2Header> checkQorm2Header(
+    const Qorm2Container& container, ByteView masterKey,
+    const std::function<Result<std::uint64_t>()>& ciphertextSize,
+    const std::function<Status()>& ciphertextDecodes);
+
+// readQorm2Inner binds the inner record (step 12's reading): "meta" to meta,
+// "data_b64" to dataB64 (a view into the value's text or Document).
+[[nodiscard]] Status readQorm2Inner(const json::Value& value, Qorm2Meta& meta, std::string_view& dataB64);
 
 // openQorm2Record is unsealQorm2 for a record already parsed by parseQorm2Container.
 [[nodiscard]] Result<Qorm2Opened> openQorm2Record(const Qorm2Container& container, ByteView masterKey);

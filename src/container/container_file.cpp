@@ -1,16 +1,13 @@
 #include "container/container_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <limits>
-#include <system_error>
-#include <thread>
+#include <memory>
 
 #include "platform/json/piecewise.h"
-#include "platform/json/record.h"
-#include "platform/memory.h"
 #include "platform/os/files.h"
 #include "platform/overlap.h"
 #include "platform/text/base64.h"
@@ -137,131 +134,39 @@ namespace {
 
 constexpr std::size_t textPiece = std::size_t{1} << 20;
 // From this length of text on, the text's next piece is read while this one is
-// scanned, and the output written behind the decoding, on threads of their own.
-constexpr std::size_t writeBehindFrom = std::size_t{4} << 20;
-
-// Prefault runs populateForWriting over a buffer on a thread of its own, so that
-// the kernel clears the buffer's fresh pages while the text is still being
-// read, and waits for it before the buffer may go.
-class Prefault {
- public:
-  Prefault() = default;
-  Prefault(Prefault&& other) noexcept : thread_(std::move(other.thread_)) {}
-  Prefault& operator=(Prefault&& other) noexcept {
-    wait();
-    thread_ = std::move(other.thread_);
-    return *this;
-  }
-  ~Prefault() { wait(); }
-
-  void start(std::uint8_t* data, std::size_t size) {
-    wait();
-    try {
-      thread_ = std::thread(populateForWriting, data, size);
-    } catch (const std::system_error&) {
-      // Then the decoder's writes fault the pages in.
-    }
-  }
-  void wait() noexcept {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
-
-// From this size on a ciphertext buffer is faulted in ahead of the decoder.
-constexpr std::size_t prefaultFrom = std::size_t{16} << 20;
-
-// CiphertextCatcher decodes the last long string keyed "ciphertext_b64" (in any
-// letter case the records accept) as it passes.
-class CiphertextCatcher : public json::StringListener {
- public:
-  explicit CiphertextCatcher(std::uint64_t fileSize) : fileSize_(fileSize) {}
-
-  bool begin(std::size_t index, std::optional<std::string_view> key, std::uint64_t offset) override {
-    if (!key || !json::keyMatches("ciphertext_b64", *key)) return false;
-    drop();
-    // The string cannot run past the end of the file.
-    auto buffer = SecretBytes::tryAllocate(Base64PieceDecoder::maxOutput(fileSize_ - offset));
-    if (!buffer) {
-      allocation_ = buffer.error();
-      index_ = index;
-      return false;
-    }
-    buffer_ = std::move(*buffer);
-    if (buffer_.size() >= prefaultFrom) prefault_.start(buffer_.data(), buffer_.size());
-    index_ = index;
-    active_ = true;
-    return true;
-  }
-  void contents(std::string_view run) override {
-    if (!active_) return;
-    // A file that grows while it is read can hold more than its size allowed
-    // for: that string is then left to be read again.
-    if (written_ + Base64PieceDecoder::maxOutput(run.size()) > buffer_.size()) return drop();
-    if (status_) status_ = feedResult(decoder_.feed(run, buffer_.data() + written_));
-  }
-  void escaped() override { drop(); }
-  void end() override {
-    if (!active_) return;
-    if (status_) status_ = feedResult(decoder_.finish(buffer_.data() + written_));
-    complete_ = true;
-    active_ = false;
-  }
-
-  // take gives the decoded bytes of long string `index`, when they were caught.
-  std::optional<Result<SecretBytes>> take(std::size_t index) {
-    if (!index_ || *index_ != index) return std::nullopt;
-    if (allocation_) return std::unexpected(*allocation_);
-    if (!complete_) return std::nullopt;
-    if (!status_) return std::unexpected(status_.error());
-    prefault_.wait();
-    buffer_.shrink(written_);
-    return std::move(buffer_);
-  }
-
- private:
-  Status feedResult(const Result<std::size_t>& n) {
-    if (!n) return std::unexpected(n.error());
-    written_ += *n;
-    return {};
-  }
-  void drop() {
-    prefault_.wait();
-    buffer_.reset();
-    decoder_ = Base64PieceDecoder();
-    written_ = 0;
-    status_ = {};
-    complete_ = false;
-    active_ = false;
-    index_.reset();
-    allocation_.reset();
-  }
-
-  std::uint64_t fileSize_;
-  SecretBytes buffer_;
-  Prefault prefault_;  // after buffer_: it stops before the buffer goes
-  Base64PieceDecoder decoder_;
-  std::size_t written_ = 0;
-  Status status_;
-  bool complete_ = false;
-  bool active_ = false;
-  std::optional<std::size_t> index_;
-  std::optional<Error> allocation_;
-};
+// scanned, on threads of their own.
+constexpr std::size_t inTurnsFrom = std::size_t{4} << 20;
+// The base64 text of one piece of an opening.
+constexpr std::size_t cipherTextPiece = openPiece / 3 * 4;
+static_assert(cipherTextPiece == textPiece);
 
 }  // namespace
 
 struct ContainerText::State {
   std::string path;
+  File file;
   std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::optional<FileId> id;
   SecretBytes whole;  // the text of a file that is not a regular one, read whole
   bool isWhole = false;
-  CiphertextCatcher catcher{0};
-  json::PiecewiseReader reader{16384, &catcher};
+  json::PiecewiseReader reader{16384, nullptr};
   json::Document document;
   std::deque<std::string> resolved;
+
+  std::string changed() const { return "read " + path + ": file changed while being read"; }
+  // readRaw reads source bytes [offset, offset + out.size()) again, all of them.
+  Status readRaw(std::uint64_t offset, MutableByteView out) {
+    if (isWhole) {
+      if (offset > whole.size() || out.size() > whole.size() - offset) return fail(changed());
+      std::memcpy(out.data(), whole.data() + offset, out.size());
+      return {};
+    }
+    auto got = readAt(file, offset, out);
+    if (!got) return std::unexpected(got.error());
+    if (*got != out.size()) return fail(changed());
+    return {};
+  }
 };
 
 ContainerText::ContainerText(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -271,6 +176,7 @@ ContainerText::~ContainerText() = default;
 
 const json::Document& ContainerText::document() const noexcept { return state_->document; }
 std::uint64_t ContainerText::size() const noexcept { return state_->size; }
+std::optional<FileId> ContainerText::id() const noexcept { return state_->id; }
 
 Result<ContainerText> readContainerText(const std::string& path, const ProgressFn& progress) {
   auto file = openInput(path);
@@ -279,44 +185,45 @@ Result<ContainerText> readContainerText(const std::string& path, const ProgressF
   if (!status) return std::unexpected(status.error());
   auto state = std::make_unique<ContainerText::State>();
   state->path = path;
-  // The standard input cannot be opened again to resolve(), even when it is a file.
+  state->id = fileIdOf(*file);
+  // The standard input cannot be read again, even when it is a file: its text is held.
   if (status->Kind != FileKind::Regular || path == standardStreamPath) {
-    // Pipes and devices cannot be read twice: hold their text for resolve().
+    // Pipes and devices cannot be read twice: their text is held.
     auto whole = readFileSecret(*file);
     if (!whole) return std::unexpected(whole.error());
     state->whole = std::move(*whole);
     state->isWhole = true;
     state->size = state->whole.size();
-  } else {
-    state->size = static_cast<std::uint64_t>(status->Size);
-  }
-  state->catcher = CiphertextCatcher(state->size);
-  if (state->isWhole) {
     const std::string_view text = asText(state->whole);
     for (std::size_t at = 0; at < text.size() && !state->reader.done(); at += textPiece) {
       state->reader.feed(text.substr(at, textPiece));
     }
   } else {
+    state->size = static_cast<std::uint64_t>(status->Size);
+    state->modifiedNs = status->ModifiedNs;
     // A large text's next piece is read while this one is scanned, by the other
     // of two threads that take the pieces in turn.
-    std::string pieces[2] = {std::string(textPiece, '\0'), std::string(textPiece, '\0')};
+    const std::size_t bufferSize =
+        static_cast<std::size_t>(std::min<std::uint64_t>(textPiece, state->size + 1));
+    std::string pieces[2] = {std::string(bufferSize, '\0'),
+                             std::string(state->size >= inTurnsFrom ? bufferSize : 0, '\0')};
     auto bufferOf = [&](std::size_t w) {
-      return MutableByteView(reinterpret_cast<std::uint8_t*>(pieces[w].data()), textPiece);
+      return MutableByteView(reinterpret_cast<std::uint8_t*>(pieces[w].data()), pieces[w].size());
     };
     const FillPiece fill = [&](std::uint64_t, MutableByteView out) { return readFill(*file, out); };
     std::uint64_t read = 0;
-    const std::uint64_t progressTotal = state->size + state->size / 16 * 9;
     const UsePiece scan = [&](std::uint64_t, ByteView piece) -> Result<bool> {
       state->reader.feed(asText(piece));
       read += piece.size();
-      if (progress) progress(read, progressTotal);
+      if (progress) progress(read, 2 * state->size);
       return !state->reader.done();
     };
-    if (auto s = fillAndUseInTurns({bufferOf(0), bufferOf(1)}, std::numeric_limits<std::uint64_t>::max(), fill, scan,
-                                   state->size >= writeBehindFrom);
+    if (auto s = fillAndUseInTurns({bufferOf(0), bufferOf(1)}, std::numeric_limits<std::uint64_t>::max(),
+                                   fill, scan, state->size >= inTurnsFrom);
         !s) {
       return std::unexpected(s.error());
     }
+    state->file = std::move(*file);
   }
   state->reader.finish();
   auto document = json::parse(state->reader.standIn());
@@ -325,54 +232,25 @@ Result<ContainerText> readContainerText(const std::string& path, const ProgressF
   return ContainerText(std::move(state));
 }
 
-namespace {
-
-// readAgain reads the contents of a left-out string from the source again.
-Result<std::string> readAgain(const std::string& path, const SecretBytes& whole, bool isWhole,
-                              const json::LongString& ls) {
-  const std::uint64_t length = ls.end - ls.begin;
-  std::string raw;
-  if (isWhole) {
-    raw.assign(asText(whole).substr(ls.begin, length));
-  } else {
-    auto file = openForRead(path);
-    if (!file) return std::unexpected(file.error());
-    std::string skip(textPiece, '\0');
-    for (std::uint64_t left = ls.begin; left > 0;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size()));
-      auto got = readFill(*file, {reinterpret_cast<std::uint8_t*>(skip.data()), n});
-      if (!got) return std::unexpected(got.error());
-      if (*got != n) return fail("read " + path + ": file changed while being read");
-      left -= n;
-    }
-    try {
-      raw.resize(length);
-    } catch (const std::exception&) {
-      return fail("read " + path + ": cannot allocate " + std::to_string(length) + " bytes");
-    }
-    auto got = readFill(*file, {reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()});
-    if (!got) return std::unexpected(got.error());
-    if (*got != raw.size()) return fail("read " + path + ": file changed while being read");
-  }
-  // The stand-in was checked with these contents; they must still be a valid string.
-  raw.insert(raw.begin(), '"');
-  raw.push_back('"');
-  auto doc = json::parse(raw);
-  if (!doc || doc->root().kind != json::Kind::String)
-    return fail("read " + path + ": file changed while being read");
-  std::string text;
-  doc->root().decodeTo(text);
-  return text;
-}
-
-}  // namespace
-
 Status ContainerText::resolve(std::string_view& field) {
   const json::LongString* ls = state_->reader.longString(field);
   if (ls == nullptr) return {};
-  auto text = readAgain(state_->path, state_->whole, state_->isWhole, *ls);
-  if (!text) return std::unexpected(text.error());
-  field = state_->resolved.emplace_back(std::move(*text));
+  // Read between quotes and checked again: the stand-in was checked with these
+  // contents, so they must still be a valid string.
+  const std::uint64_t length = ls->end - ls->begin;
+  std::string quoted;
+  try {
+    quoted.assign(static_cast<std::size_t>(length) + 2, '"');
+  } catch (const std::exception&) {
+    return fail("read " + state_->path + ": cannot allocate " + std::to_string(length) + " bytes");
+  }
+  if (auto s = state_->readRaw(ls->begin, {reinterpret_cast<std::uint8_t*>(quoted.data()) + 1, length}); !s)
+    return s;
+  auto doc = json::parse(quoted);
+  if (!doc || doc->root().kind != json::Kind::String) return fail(state_->changed());
+  std::string& text = state_->resolved.emplace_back();
+  doc->root().decodeTo(text);
+  field = text;
   return {};
 }
 
@@ -384,120 +262,225 @@ Status ContainerText::resolveContainer(Qorm2Container& c) {
   return {};
 }
 
-CiphertextDecoder ContainerText::decoder() {
-  return [this](std::string_view text) -> Result<SecretBytes> {
-    const json::LongString* ls = state_->reader.longString(text);
-    if (ls == nullptr) return base64DecodeSecret(text);
-    const auto index = static_cast<std::size_t>(ls - state_->reader.longStrings().data());
-    if (auto caught = state_->catcher.take(index)) return std::move(*caught);
-    std::string_view again = text;
-    if (auto s = resolve(again); !s) return std::unexpected(s.error());
-    return base64DecodeSecret(again);
+Status ContainerText::unchanged() {
+  State& st = *state_;
+  if (st.isWhole) return {};
+  auto now = fileStatusOf(st.file);
+  if (!now) return std::unexpected(now.error());
+  if (static_cast<std::uint64_t>(now->Size) != st.size || now->ModifiedNs != st.modifiedNs)
+    return fail(st.changed());
+  return {};
+}
+
+namespace {
+
+// Text pieces of a string without escapes, decoded apart: each starts on a
+// base64 group, and none holds a line break (a string holds those only as
+// escapes), so each fails where the whole text would.
+struct PlainCiphertext {
+  ContainerText::State* text;
+  std::uint64_t begin = 0;
+  std::uint64_t length = 0;
+  std::array<std::string, 2> buffers;
+
+  Result<std::uint64_t> size() {
+    std::uint64_t pads = 0;
+    if (length % 4 == 0 && length >= 4) {
+      std::array<std::uint8_t, 2> last{};
+      if (auto s = text->readRaw(begin + length - 2, last); !s) return std::unexpected(s.error());
+      pads = (last[1] == '=') + (last[1] == '=' && last[0] == '=');
+    }
+    return length / 4 * 3 - pads;
+  }
+  Status fill(std::size_t w, std::uint64_t index, MutableByteView out) {
+    const std::uint64_t from = index * cipherTextPiece;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(cipherTextPiece, length - from));
+    const bool last = from + n == length;
+    std::string& buffer = buffers[w];
+    if (buffer.size() < n) buffer.assign(n, '\0');
+    auto* raw = reinterpret_cast<std::uint8_t*>(buffer.data());
+    if (auto s = text->readRaw(begin + from, {raw, n}); !s) return s;
+    // A whole piece decodes to exactly out's size or fails on the way; the last
+    // one, whose size was told from its final characters, is decoded in place
+    // and checked before it is handed on.
+    Base64PieceDecoder decoder(static_cast<std::size_t>(from));
+    auto got = decoder.feed(std::string_view(buffer.data(), n), last ? raw : out.data());
+    if (!got) return std::unexpected(got.error());
+    if (last) {
+      if (auto end = decoder.finish(nullptr); !end) return std::unexpected(end.error());
+    } else if (auto more = decoder.expectMore(); !more) {
+      return more;
+    }
+    if (*got != out.size()) return fail(text->changed());
+    if (last) std::memcpy(out.data(), raw, out.size());
+    return {};
+  }
+};
+
+// A string with escapes: its contents decoded as one text, a piece after the
+// other, from the start for every pass.
+struct EscapedCiphertext {
+  ContainerText::State* text;
+  std::uint64_t begin = 0;
+  std::uint64_t length = 0;
+  std::string raw;
+  SecretBytes staged;  // bytes decoded beyond the last piece handed out
+  std::size_t stagedFrom = 0, stagedTo = 0;
+  std::uint64_t read = 0;
+  json::StringBase64Decoder decoder;
+  bool finished = false;
+
+  void restart() {
+    decoder = json::StringBase64Decoder();
+    decoder.escapes();
+    read = 0;
+    stagedFrom = stagedTo = 0;
+    finished = false;
+  }
+  // more decodes the next piece of the text into the stage; false at the end.
+  Result<bool> more() {
+    if (finished) return false;
+    if (raw.empty()) raw.assign(cipherTextPiece, '\0');
+    if (staged.size() == 0) {
+      auto buffer = SecretBytes::tryAllocate(json::StringBase64Decoder::maxOutput(cipherTextPiece));
+      if (!buffer) return std::unexpected(buffer.error());
+      staged = std::move(*buffer);
+    }
+    std::memmove(staged.data(), staged.data() + stagedFrom, stagedTo - stagedFrom);
+    stagedTo -= stagedFrom;
+    stagedFrom = 0;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(cipherTextPiece, length - read));
+    Result<std::size_t> got = std::size_t{0};
+    if (n > 0) {
+      if (auto s = text->readRaw(begin + read, {reinterpret_cast<std::uint8_t*>(raw.data()), n}); !s)
+        return std::unexpected(s.error());
+      read += n;
+      got = decoder.feed(std::string_view(raw.data(), n), staged.data() + stagedTo);
+    } else {
+      got = decoder.finish(staged.data() + stagedTo);
+      finished = true;
+    }
+    if (!got) return std::unexpected(got.error());
+    stagedTo += *got;
+    return true;
+  }
+  Result<std::uint64_t> size() {
+    restart();
+    std::uint64_t total = 0;
+    for (;;) {
+      auto going = more();
+      if (!going) return std::unexpected(going.error());
+      total += stagedTo - stagedFrom;
+      stagedFrom = stagedTo;
+      if (!*going) return total;
+    }
+  }
+  Status fill(std::uint64_t index, MutableByteView out) {
+    if (index == 0) restart();
+    std::size_t have = 0;
+    while (have < out.size()) {
+      if (stagedFrom == stagedTo) {
+        auto going = more();
+        if (!going) return std::unexpected(going.error());
+        if (!*going) return fail(text->changed());
+        continue;
+      }
+      const std::size_t take = std::min(out.size() - have, stagedTo - stagedFrom);
+      std::memcpy(out.data() + have, staged.data() + stagedFrom, take);
+      have += take;
+      stagedFrom += take;
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+CiphertextPieces ContainerText::ciphertext(std::string_view ciphertextB64) {
+  State* st = state_.get();
+  CiphertextPieces pieces;
+  pieces.ChangedMessage = st->changed();
+  const json::LongString* ls = st->reader.longString(ciphertextB64);
+  if (ls == nullptr) {
+    // Short enough to have stayed in the stand-in: decoded whole here.
+    auto bytes = std::make_shared<Result<SecretBytes>>(SecretBytes());
+    pieces.Size = [bytes, ciphertextB64]() -> Result<std::uint64_t> {
+      *bytes = base64DecodeSecret(ciphertextB64);
+      if (!*bytes) return std::unexpected(bytes->error());
+      return (*bytes)->size();
+    };
+    pieces.Fill = [bytes](std::size_t, std::uint64_t index, MutableByteView out) -> Status {
+      std::memcpy(out.data(), (*bytes)->data() + index * openPiece, out.size());
+      return {};
+    };
+    return pieces;
+  }
+  if (ls->plain) {
+    auto source = std::make_shared<PlainCiphertext>();
+    *source = PlainCiphertext{st, ls->begin, ls->end - ls->begin, {}};
+    pieces.Size = [source] { return source->size(); };
+    pieces.Fill = [source](std::size_t w, std::uint64_t index, MutableByteView out) {
+      return source->fill(w, index, out);
+    };
+    return pieces;
+  }
+  auto source = std::make_shared<EscapedCiphertext>();
+  source->text = st;
+  source->begin = ls->begin;
+  source->length = ls->end - ls->begin;
+  pieces.InOrder = true;
+  pieces.Size = [source] { return source->size(); };
+  pieces.Fill = [source](std::size_t, std::uint64_t index, MutableByteView out) {
+    return source->fill(index, out);
   };
+  return pieces;
 }
 
-std::uint64_t openedSize(const Qorm2Payload& opened) noexcept {
-  const std::string_view t = opened.dataB64;
-  std::uint64_t n = t.size() / 4 * 3;
-  if (!t.empty() && t.back() == '=') --n;
-  if (t.size() > 1 && t[t.size() - 2] == '=') --n;
-  return n;
-}
-
-Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::string& outPath,
-                                      std::optional<FileId> input, const ProgressFn& progress,
-                                      std::uint64_t progressDone) {
+Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Container& record,
+                                          ByteView masterKey, const std::string& outPath,
+                                          const ProgressFn& progress) {
   ReplaceOptions options;
   options.Mode = 0600;
-  options.Input = input;
+  options.Input = text.id();
   options.RefuseTerminal = true;  // the sender chose these bytes
-  const std::string_view text = opened.dataB64;
+  // Plaintext not yet authenticated may go only to a temporary file of our own:
+  // where the output would be written in place, the opening checks first.
+  ReplaceOptions privateOnly = options;
+  privateOnly.TemporaryOnly = true;
+  std::optional<Result<Replacement>> output = beginReplacement(outPath, privateOnly);
+  const bool isPrivate = output->has_value();
+  bool probeTaken = !isPrivate;
 
-  // Line breaks, which the decoder skips, shift its groups: such a text is decoded
-  // whole. Only a string with escapes can hold them (JSON strings hold control
-  // characters only as escapes), and only such a string is not a view into the
-  // record's own text.
-  const auto* record = reinterpret_cast<const char*>(opened.payload.data());
-  const bool inRecord = !text.empty() && !std::less<const char*>()(text.data(), record) &&
-                        !std::less<const char*>()(record + opened.payload.size(), text.data() + text.size());
-  if (!inRecord && (std::memchr(text.data(), '\r', text.size()) != nullptr ||
-                    std::memchr(text.data(), '\n', text.size()) != nullptr)) {
-    auto plaintext = base64DecodeSecret(text);
-    if (!plaintext) return std::unexpected(plaintext.error());
-    auto output = beginReplacement(outPath, options);
-    if (!output) return std::unexpected(output.error());
-    if (auto s = writeAll(output->file(), *plaintext); !s) return std::unexpected(s.error());
-    if (auto s = output->commit(); !s) return std::unexpected(s.error());
-    return plaintext->size();
-  }
-
-  // Two buffers in turn: a large output is written one piece behind the decoding.
-  SecretBytes chunks[2];
-  for (auto& chunk : chunks) {
-    auto buffer = SecretBytes::tryAllocate(Base64PieceDecoder::maxOutput(textPiece));
-    if (!buffer) return std::unexpected(buffer.error());
-    chunk = std::move(*buffer);
-  }
-  // decodeAll runs the decoder from `from` to the end, handing each piece to write.
-  auto decodeAll = [&](Base64PieceDecoder& decoder, std::size_t from,
-                       const std::function<Status(ByteView)>& write) -> Status {
-    std::size_t turn = 0;
-    auto next = [&]() -> std::uint8_t* { return chunks[turn++ % 2].data(); };
-    for (std::size_t at = from; at < text.size(); at += textPiece) {
-      std::uint8_t* chunk = next();
-      auto n = decoder.feed(text.substr(at, textPiece), chunk);
-      if (!n) return std::unexpected(n.error());
-      if (auto s = write({chunk, *n}); !s) return s;
+  OpenedSink sink;
+  sink.Private = isPrivate;
+  sink.Begin = [&]() -> Status {
+    // The first Begin of a private output takes the temporary begun above; a
+    // later one drops what was written, with its temporary file.
+    if (!probeTaken) {
+      probeTaken = true;
+    } else {
+      output.reset();
+      output = beginReplacement(outPath, isPrivate ? privateOnly : options);
     }
-    std::uint8_t* chunk = next();
-    auto n = decoder.finish(chunk);
-    if (!n) return std::unexpected(n.error());
-    return write({chunk, *n});
-  };
-  auto check = [&](Base64PieceDecoder decoder, std::size_t from) -> Status {
-    return decodeAll(decoder, from, [](ByteView) -> Status { return {}; });
-  };
-
-  auto output = beginReplacement(outPath, options);
-  if (!output) {
-    if (auto s = check({}, 0); !s) return std::unexpected(s.error());
-    return std::unexpected(output.error());
-  }
-  // A device or FIFO sees every byte written: nothing goes there before the whole text decodes.
-  if (output->inPlace()) {
-    if (auto s = check({}, 0); !s) return std::unexpected(s.error());
-  }
-  const WriteBehind::Sink sink = [&](std::string_view piece) { return writeAll(output->file(), asBytes(piece)); };
-  WriteBehind behind(sink, text.size() >= writeBehindFrom);
-  Base64PieceDecoder decoder;
-  std::uint64_t written = 0;
-  std::size_t at = 0;
-  Status writeError;
-  const std::uint64_t total = progressDone + openedSize(opened);
-  auto decoded = decodeAll(decoder, 0, [&](ByteView bytes) -> Status {
-    at = decoder.consumed();
-    if (auto s = behind.put(asText(bytes)); !s) {
-      writeError = s;
-      return s;
-    }
-    written += bytes.size();
-    if (progress) progress(progressDone + written, total);
+    if (!*output) return std::unexpected(output->error());
     return {};
-  });
-  if (decoded) {
-    if (auto s = behind.finish(); !s) {
-      writeError = s;
-      decoded = s;
-    }
+  };
+  sink.Write = [&](ByteView bytes) { return writeAll((*output)->file(), bytes); };
+
+  const std::uint64_t base = text.size();
+  const ProgressFn cipherProgress = [&](std::uint64_t done, std::uint64_t total) {
+    if (progress) progress(base + done / 3 * 4, base + total / 3 * 4);
+  };
+  auto opened =
+      openQorm2Pieces(record, masterKey, text.ciphertext(record.CiphertextB64), sink, cipherProgress);
+  if (!opened) {
+    // A file that changed under the reads explains any failure best.
+    if (auto s = text.unchanged(); !s) return std::unexpected(s.error());
+    return std::unexpected(opened.error());
   }
-  if (!decoded) {
-    // A failed write stops the output, but a decoding fault further on comes first.
-    if (!writeError) return std::unexpected(decoded.error());
-    if (auto s = check(decoder, at); !s) return std::unexpected(s.error());
-    return std::unexpected(writeError.error());
-  }
-  if (auto s = output->commit(); !s) return std::unexpected(s.error());
-  return written;
+  if (auto s = text.unchanged(); !s) return std::unexpected(s.error());
+  if (auto s = (*output)->commit(); !s) return std::unexpected(s.error());
+  return opened;
 }
 
 }  // namespace qorm2

@@ -1,7 +1,5 @@
 // Containers sealed from and opened into files a piece at a time, so that the
-// memory a command needs does not grow with the file beyond the one buffer the
-// format forces on an opening (the whole ciphertext is authenticated before any
-// plaintext leaves it).
+// memory a command needs does not grow with the file.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 
 #include "cli/progress.h"
 #include "container/container.h"
+#include "container/opening.h"
 #include "platform/os/fileio.h"
 #include "platform/os/replace.h"
 
@@ -65,11 +64,10 @@ class SealInput {
 namespace qorm2 {
 
 // ContainerText is a container text, or a bundle's around one, read from a file
-// in pieces (json/piecewise.h): its stand-in is small, and the one long string a
-// container has, "ciphertext_b64", is base64-decoded as it passes, straight into
-// the buffer that opening decrypts in place. Memory: that buffer, about three
-// quarters of the file. Other long strings are read from the file again when a
-// record binds them (resolve), so any valid text reads as it would whole.
+// in pieces (json/piecewise.h) and checked as one JSON text: its stand-in is
+// small, and the long strings it leaves out (the ciphertext's text, above all)
+// are read from the file again when they are needed, through the file opened
+// for the first read. A file that is not a regular one (a pipe) is held whole.
 class ContainerText {
  public:
   struct State;
@@ -79,8 +77,8 @@ class ContainerText {
   ~ContainerText();
 
   // document is the checked stand-in; records bound from it have views that
-  // resolve() must see before anything reads them, but for "ciphertext_b64",
-  // which goes to decoder().
+  // resolve() must see before anything reads them, but for the ciphertext's,
+  // which goes to ciphertext().
   const json::Document& document() const noexcept;
   // resolve replaces a view of a left-out string by its text, read again from
   // the file; other views stay. Fails with the file's errors, or with "read
@@ -88,12 +86,16 @@ class ContainerText {
   [[nodiscard]] Status resolve(std::string_view& field);
   // resolveContainer resolves every field of the record but CiphertextB64.
   [[nodiscard]] Status resolveContainer(Qorm2Container& record);
-  // decoder decodes the record's ciphertext text: the bytes decoded as it passed
-  // when the view is that string's, else the text decoded (read again first when
-  // it was left out).
-  CiphertextDecoder decoder();
-  // size is the file's size in bytes.
+  // ciphertext hands an opening the bytes a record's "ciphertext_b64" text
+  // decodes to, read again from the file in pieces (decoded from the stand-in
+  // when the text is short). The ContainerText must outlive its use.
+  CiphertextPieces ciphertext(std::string_view ciphertextB64);
+  // unchanged fails with "read <path>: file changed while being read" when the
+  // file's size or time of last change is no longer what it was when read.
+  [[nodiscard]] Status unchanged();
+  // size is the file's size in bytes; id its identity, when known.
   std::uint64_t size() const noexcept;
+  std::optional<FileId> id() const noexcept;
 
  private:
   std::unique_ptr<State> state_;
@@ -103,24 +105,22 @@ class ContainerText {
 // pipe) in pieces and checks it as one JSON text. Fails
 // with "open <path>: ...", "read <path>: ..." or the JSON reader's message, as
 // reading the whole text and parsing it would. progress, when set, hears the
-// bytes read, of the file's size plus the size its plaintext will about have
-// (writeOpenedFile goes on from there).
+// bytes read, of twice the file's size (openContainerFile goes on from there).
 [[nodiscard]] Result<ContainerText> readContainerText(const std::string& path,
                                                       const ProgressFn& progress = {});
 
-// writeOpenedFile decodes an opened payload's "data_b64" into outPath in pieces
-// through a Replacement (mode 0600, never over the input in place, never to a
-// terminal, "-" the standard output). The errors
-// come as if the data were decoded whole before the output was begun: a decoding
-// error wins over the output's, and nothing is left under outPath's name, nor a
-// temporary, after any failure; an output written in place (a device, a FIFO)
-// is written only once the whole text is known to decode. Returns the bytes written.
-[[nodiscard]] Result<std::uint64_t> writeOpenedFile(const Qorm2Payload& opened, const std::string& outPath,
-                                                    std::optional<FileId> input,
-                                                    const ProgressFn& progress = {},
-                                                    std::uint64_t progressDone = 0);
-
-// openedSize is how many bytes the payload's data decodes to, if it decodes.
-std::uint64_t openedSize(const Qorm2Payload& opened) noexcept;
+// openContainerFile opens a container record read from `text` under masterKey
+// and writes the file's bytes to outPath through a Replacement (mode 0600, never
+// over the input in place), in memory that does not grow with the file. Into a
+// temporary file beside the destination the plaintext is written as it is
+// decrypted and renamed into place only once everything is checked; a
+// destination written in place (a device, a FIFO, a standard stream) gets only
+// authenticated bytes, from a second read of the file. The errors come as from
+// unsealQorm2 and then the output, or "read <path>: file changed while being
+// read" for a file that changed between the reads; after any failure nothing is
+// left under outPath's name that was not there before, and no temporary.
+[[nodiscard]] Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Container& record,
+                                                        ByteView masterKey, const std::string& outPath,
+                                                        const ProgressFn& progress = {});
 
 }  // namespace qorm2

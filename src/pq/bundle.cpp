@@ -16,30 +16,21 @@ Result<std::string> sealCnsa2Bundle(ByteView plaintext, std::string_view filenam
   return writeCnsa2Bundle({cnsa2Format, cnsa2Suite, cnsa2KEM, cnsa2KDF, ephPub, ct, *container});
 }
 
-Result<Qorm2Payload> openCnsa2BundlePayload(const json::Document& document, const Cnsa2Bundle& bundle,
-                                            const Cnsa2SecretKeys& recipient, const ContainerPreparer& prepare,
-                                            const CiphertextDecoder& decode) {
+Result<SecretBytes> decapsulateCnsa2Bundle(const Cnsa2Bundle& bundle, const Cnsa2SecretKeys& recipient) {
   auto ephPub = base64Decode(bundle.EphX25519PubB64);
   if (!ephPub) return std::unexpected(ephPub.error());
   auto ct = base64Decode(bundle.MLKEM1024CTB64);
   if (!ct) return std::unexpected(ct.error());
-  auto key = cnsa2DecapsHybrid(recipient.XSec, recipient.MLSec, *ephPub, *ct);
-  if (!key) return std::unexpected(key.error());
-  Qorm2Container record;
-  if (auto s = readCnsa2BundleContainer(document, bundle, record); !s) return std::unexpected(s.error());
-  if (prepare) {
-    if (auto s = prepare(record); !s) return std::unexpected(s.error());
-  }
-  return openQorm2Payload(record, *key, decode);
+  return cnsa2DecapsHybrid(recipient.XSec, recipient.MLSec, *ephPub, *ct);
 }
 
 Result<Qorm2Opened> openCnsa2Bundle(const json::Document& document, const Cnsa2Bundle& bundle,
                                     const Cnsa2SecretKeys& recipient) {
-  auto payload = openCnsa2BundlePayload(document, bundle, recipient, {}, {});
-  if (!payload) return std::unexpected(payload.error());
-  auto plaintext = base64DecodeSecret(payload->dataB64);
-  if (!plaintext) return std::unexpected(plaintext.error());
-  return Qorm2Opened{std::move(*plaintext), std::move(payload->meta)};
+  auto key = decapsulateCnsa2Bundle(bundle, recipient);
+  if (!key) return std::unexpected(key.error());
+  Qorm2Container record;
+  if (auto s = readCnsa2BundleContainer(document, bundle, record); !s) return std::unexpected(s.error());
+  return openQorm2Record(record, *key);
 }
 
 Status sealCnsa2BundleFile(SealInput& input, std::string_view filename, const Cnsa2PublicKeys& recipient,

@@ -39,17 +39,11 @@ namespace qorm2 {
                                          const Cnsa2PublicKeys& recipient, const std::string& outPath,
                                          const ProgressFn& progress = {});
 
-// ContainerPreparer readies a bundle's container record before it is opened
-// (ContainerText::resolveContainer for a bundle read in pieces).
-using ContainerPreparer = std::function<Status(Qorm2Container&)>;
-
-// openCnsa2BundlePayload is openCnsa2Bundle up to the opened payload, with the
-// container record readied by `prepare` and its ciphertext decoded by `decode`;
-// the same failures in the same order.
-[[nodiscard]] Result<Qorm2Payload> openCnsa2BundlePayload(const json::Document& document,
-                                                          const Cnsa2Bundle& bundle,
-                                                          const Cnsa2SecretKeys& recipient,
-                                                          const ContainerPreparer& prepare,
-                                                          const CiphertextDecoder& decode);
+// decapsulateCnsa2Bundle decodes the bundle's ephemeral public key and ML-KEM
+// ciphertext and decapsulates them with the recipient's secret keys: the key
+// its container is sealed under. Fails with the base64 decoder's or the
+// decapsulation's error, in that order (openCnsa2Bundle's first steps).
+[[nodiscard]] Result<SecretBytes> decapsulateCnsa2Bundle(const Cnsa2Bundle& bundle,
+                                                         const Cnsa2SecretKeys& recipient);
 
 }  // namespace qorm2

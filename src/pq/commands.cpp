@@ -84,7 +84,7 @@ int runPqUnseal(CommandArgs args, Io& io) {
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || sec.empty() || out.empty()) return failWith(io, "-in, -sec, and -out are required", 2);
 
-  // The bundle is read in pieces; its container's ciphertext is decoded as it passes.
+  // The bundle is read in pieces and checked; its container's ciphertext is read again as it is opened.
   ProgressLine progress(io.err);
   auto text = readContainerText(in, progress.fn());
   progress.clear();
@@ -100,19 +100,21 @@ int runPqUnseal(CommandArgs args, Io& io) {
   if (!secText) return failWith(io, secText.error().message);
   auto recipient = readCnsa2SecretKeyFile(asText(*secText));
   if (!recipient) return failWith(io, recipient.error().message);
-  // The container is opened in full before anything is written.
-  auto opened = openCnsa2BundlePayload(
-      text->document(), bundle, *recipient, [&](Qorm2Container& record) { return text->resolveContainer(record); },
-      text->decoder());
-  if (!opened) return failWith(io, opened.error().message);
-  auto written = writeOpenedFile(*opened, out, fileIdOfPath(in), progress.fn(), text->size());
+  auto key = decapsulateCnsa2Bundle(bundle, *recipient);
+  if (!key) return failWith(io, key.error().message);
+  Qorm2Container record;
+  if (auto s = readCnsa2BundleContainer(text->document(), bundle, record); !s)
+    return failWith(io, s.error().message);
+  if (auto s = text->resolveContainer(record); !s) return failWith(io, s.error().message);
+  // Nothing unauthenticated reaches the output's name (openContainerFile).
+  auto opened = openContainerFile(*text, record, *key, out, progress.fn());
   progress.clear();
-  if (!written) return failWith(io, written.error().message);
+  if (!opened) return failWith(io, opened.error().message);
   // The recorded name comes from whoever sealed the file: never let it drive the terminal.
   writeText(writesStandardOutput(out) ? io.err : io.out,
             fmt::format("PQ-Unsealed {} -> {} (orig_filename={})\n", escapeControls(in), escapeControls(out),
                         escapeControls(opened->meta.Filename)));
-  opened->payload.reset();
+  key->reset();
   recipient->MLSec.reset();
   recipient->XSec.reset();
   return 0;
