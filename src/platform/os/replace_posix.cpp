@@ -484,6 +484,7 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
   const std::size_t limit = nameLimit(state->dirFd);
   int fd = -1;
   int err = 0;
+  int slot = -1;
   std::string name;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     if (options.Naming == TempNaming::Hidden) {
@@ -493,9 +494,16 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
       const std::string suffix = ".part_" + std::to_string(unixNanos());
       name = fitName(state->destName, limit - suffix.size()) + suffix;
     }
+    // Tracked before it exists: an interrupt right after the creation would
+    // otherwise leave the file behind (one before it finds nothing to remove).
+    slot = trackTempFile(state->dirFd, name);
     fd = ::openat(state->dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(state->mode));
     err = fd < 0 ? errno : 0;
+    if (fd < 0) {
+      untrackTempFile(slot);
+      slot = -1;
+    }
     if (fd < 0 && err != EEXIST && err != EINTR) break;
   }
   state->tempShown = walk->dirShown.empty() ? name : pathrules::joinPath(walk->dirShown, name, posixStyle);
@@ -508,7 +516,7 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
     return std::unexpected(pathError("open", shown, err));
   }
   state->tempName = name;
-  state->slot = trackTempFile(state->dirFd, name);
+  state->slot = slot;
   state->file = File(fd, shown);
   return Replacement(std::move(state));
 }
