@@ -41,9 +41,22 @@ std::set<std::string> namesIn(const TempDir& dir) {
   return names;
 }
 
-// sealFramed seals a framed payload (length prefix + inner text + fill) as
-// another writer could, with `extra` members placed before "ciphertext_b64".
-std::string sealFramed(std::string_view inner, std::string_view extra = "") {
+// Sealed is a framed payload (length prefix + inner text + fill) sealed as
+// another writer could, in the parts of its container record.
+struct Sealed {
+  std::string head;              // format, version, cipher
+  std::string salt, nonce, aad;  // their members, each with its trailing comma
+  std::string ciphertext;        // the base64 text
+
+  // text joins the record's members in the usual order, `before` and `after`
+  // placed around "ciphertext_b64".
+  std::string text(std::string_view before = "", std::string_view after = "") const {
+    return "{" + head + salt + nonce + aad + std::string(before) + R"("ciphertext_b64":")" + ciphertext +
+           "\"" + std::string(after) + "}";
+  }
+};
+
+Sealed sealParts(std::string_view inner) {
   Bytes payload(4 + inner.size() + 5, 0xEE);
   putBigEndian32(payload.data(), static_cast<std::uint32_t>(inner.size()));
   std::memcpy(payload.data() + 4, inner.data(), inner.size());
@@ -55,9 +68,14 @@ std::string sealFramed(std::string_view inner, std::string_view extra = "") {
   std::array<std::uint8_t, 16> tag{};
   EXPECT_TRUE(xchacha20poly1305Seal(*subkey, nonce, asBytes(aad), payload, tag));
   payload.insert(payload.end(), tag.begin(), tag.end());
-  return fmt::format(R"({{"format":"QORM2","version":2,"cipher":"XChaCha20-Poly1305-IETF","salt_b64":"{}",)"
-                     R"("nonce_b64":"{}","aad":"{}",{}"ciphertext_b64":"{}"}})",
-                     saltB64, base64Encode(nonce), aad, extra, base64Encode(payload));
+  return {R"("format":"QORM2","version":2,"cipher":"XChaCha20-Poly1305-IETF",)",
+          R"("salt_b64":")" + saltB64 + "\",", R"("nonce_b64":")" + base64Encode(nonce) + "\",",
+          R"("aad":")" + aad + "\",", base64Encode(payload)};
+}
+
+// sealFramed is sealParts' record with `extra` members placed before "ciphertext_b64".
+std::string sealFramed(std::string_view inner, std::string_view extra = "") {
+  return sealParts(inner).text(extra);
 }
 
 // Sizes that put the inner text on both sides of the first bucket's end, and the
@@ -113,59 +131,109 @@ TEST(ContainerFiles, BundlesRoundTripInPieces) {
   }
 }
 
-// Texts another writer may produce: long strings elsewhere, a key in other
-// letter case repeated (the last one counts), escapes inside the base64 text.
-// Each opens in pieces exactly as it opens whole.
+// Texts another writer may produce, each opened as it opens whole: members in
+// another order or repeated (the last one counts), escapes in the long strings,
+// and inner records whose "data_b64" is repeated, nested, short, absent or bad.
+// At two sizes: a piece, and pieces enough to run on two threads.
 TEST(ContainerFiles, UnusualTextsOpenAsTheyDoWhole) {
   TempDir dir;
-  const std::string data = base64Encode(asBytes(randomBytes(30000, 4)));
-  const std::string inner = R"({"meta":{"filename":"u"},"data_b64":")" + data + "\"}";
-  const std::string longJunk(40000, 'x');
-  // data_b64 with line breaks written as escapes (the decoder skips them), and
-  // with an escaped "/" only.
-  std::string wrapped;
-  for (std::size_t i = 0; i < data.size(); i += 76) wrapped += data.substr(i, 76) + "\\r\\n";
-  std::string slashEscaped = data;
-  slashEscaped.replace(slashEscaped.find('/'), 1, "\\/");
-  auto innerWith = [](const std::string& b64) { return R"({"meta":{"filename":"u"},"data_b64":")" + b64 + "\"}"; };
-  std::string escaped = sealFramed(inner);
-  const std::size_t ct = escaped.find("ciphertext_b64") + 17;
-  escaped.replace(escaped.find('/', ct), 1, "\\/");  // most likely present in 40 kB of base64
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", sealFramed(inner)},
-      {"junk member", sealFramed(inner, R"("note":")" + longJunk + R"(",)")},
-      {"repeated key", sealFramed(inner, R"("CipherText_B64":")" + longJunk + R"(",)")},
-      {"null after", sealFramed(inner).insert(sealFramed(inner).size() - 1, R"(,"CIPHERTEXT_B64":null)")},
-      {"escaped base64", escaped},
-      {"data with escaped line breaks", sealFramed(innerWith(wrapped))},
-      {"data with an escaped slash", sealFramed(innerWith(slashEscaped))},
-      {"long aad",
-       sealFramed(inner).replace(sealFramed(inner).find("\"aad\":\""), 7, "\"aad\":\"" + longJunk)},
-  };
-  for (const auto& [name, text] : cases) {
-    const std::string path = dir.write("c", text);
-    auto whole = unsealQorm2(text, testKey);
-    auto r = runCli({"unseal", "-in", path, "-out", dir.path("o"), "-key", keyB64});
-    if (whole) {
-      ASSERT_EQ(r.status, 0) << name << r.err;
-      EXPECT_EQ(dir.read("o"), asText(whole->plaintext.view())) << name;
-    } else {
-      EXPECT_EQ(r.status, 1) << name;
-      EXPECT_EQ(r.err, whole.error().message + "\n") << name;
+  for (const std::size_t size : {std::size_t{30000}, std::size_t{3} << 20}) {
+    const std::string data = base64Encode(asBytes(randomBytes(size, 4)));
+    const std::string other = base64Encode(asBytes(randomBytes(size / 2, 5)));
+    auto innerWith = [](const std::string& members) {
+      return R"({"meta":{"filename":"u"},)" + members + "}";
+    };
+    const std::string inner = innerWith(R"("data_b64":")" + data + "\"");
+    const Sealed sealed = sealParts(inner);
+    const std::string longJunk(40000, 'x');
+    // The ciphertext's text with an escape at its start, with escaped line
+    // breaks every 76 characters, and with one escaped "/".
+    Sealed escapedStart = sealed;
+    escapedStart.ciphertext =
+        fmt::format("\\u{:04x}", escapedStart.ciphertext[0]) + escapedStart.ciphertext.substr(1);
+    Sealed wrapped = sealed;
+    wrapped.ciphertext.clear();
+    for (std::size_t i = 0; i < sealed.ciphertext.size(); i += 76)
+      wrapped.ciphertext += sealed.ciphertext.substr(i, 76) + "\\r\\n";
+    Sealed slash = sealed;
+    slash.ciphertext.replace(slash.ciphertext.find('/'), 1, "\\/");
+    // data_b64 with escaped line breaks, and with an escaped "/".
+    std::string wrappedData;
+    for (std::size_t i = 0; i < data.size(); i += 76) wrappedData += data.substr(i, 76) + "\\r\\n";
+    std::string slashData = data;
+    slashData.replace(slashData.find('/'), 1, "\\/");
+    std::string badData = data;
+    badData[badData.size() / 2] = '*';
+    const std::string badAad = R"("aad":"QORM2|v2|xchacha20poly1305|AAAAAAAAAAAAAAAAAAAAAA==",)";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", sealed.text()},
+        {"junk member", sealed.text(R"("note":")" + longJunk + R"(",)")},
+        {"repeated key before", sealed.text(R"("CipherText_B64":")" + longJunk + R"(",)")},
+        {"null after", sealed.text("", R"(,"CIPHERTEXT_B64":null)")},
+        {"junk ciphertext after", sealed.text("", R"(,"ciphertext_b64":")" + other + "\"")},
+        {"short ciphertext after", sealed.text("", R"(,"ciphertext_b64":"QUJD")")},
+        {"header after the ciphertext", "{" + sealed.head + R"("ciphertext_b64":")" + sealed.ciphertext +
+                                            "\"," + sealed.salt + sealed.nonce +
+                                            sealed.aad.substr(0, sealed.aad.size() - 1) + "}"},
+        {"a wrong aad, then the right one", "{" + sealed.head + sealed.salt + sealed.nonce + badAad +
+                                                sealed.aad + R"("ciphertext_b64":")" + sealed.ciphertext +
+                                                "\"}"},
+        {"the right aad, then a wrong one", sealed.text(badAad)},
+        {"long aad", sealed.text().replace(sealed.text().find("\"aad\":\""), 7, "\"aad\":\"" + longJunk)},
+        {"ciphertext starting with an escape", escapedStart.text()},
+        {"ciphertext with escaped line breaks", wrapped.text()},
+        {"ciphertext with an escaped slash", slash.text()},
+        {"data with escaped line breaks", sealFramed(innerWith(R"("data_b64":")" + wrappedData + "\""))},
+        {"data with an escaped slash", sealFramed(innerWith(R"("data_b64":")" + slashData + "\""))},
+        {"data repeated, the last counts",
+         sealFramed(innerWith(R"("data_b64":")" + other + R"(","Data_B64":")" + data + "\""))},
+        {"data, then data nested in meta",
+         sealFramed(R"({"data_b64":")" + data + R"(","meta":{"filename":"n","data_b64":")" + other + "\"}}")},
+        {"long data, then short",
+         sealFramed(innerWith(R"("data_b64":")" + data + R"(","data_b64":"aGVsbG8=")"))},
+        {"long data, then null", sealFramed(innerWith(R"("data_b64":")" + data + R"(","data_b64":null)"))},
+        {"no data", sealFramed(R"({"meta":{"filename":"u"}})")},
+        {"data that stops decoding", sealFramed(innerWith(R"("data_b64":")" + badData + "\""))},
+        {"data, then an inner record that ends badly",
+         sealFramed(innerWith(R"("data_b64":")" + data + R"(","x":tru)"))},
+        {"meta of the wrong type", sealFramed(R"({"meta":5,"data_b64":")" + data + "\"}")},
+    };
+    for (const auto& [name, text] : cases) {
+      SCOPED_TRACE(name + " at " + std::to_string(size));
+      const std::string path = dir.write("c", text);
+      const auto before = namesIn(dir);
+      auto whole = unsealQorm2(text, testKey);
+      auto r = runCli({"unseal", "-in", path, "-out", dir.path("o"), "-key", keyB64});
+      if (whole) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(dir.read("o") == asText(whole->plaintext.view()));
+        std::filesystem::remove(dir.path("o"));
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, whole.error().message + "\n");
+        EXPECT_EQ(namesIn(dir), before);
+      }
     }
-    std::filesystem::remove(dir.path("o"));
   }
 }
 
 // Failures after the output was begun leave neither it nor its temporary, and
-// the errors come in the order that opening in memory gives them.
+// the errors come in the order that opening in memory gives them. The large
+// file's plaintext reaches the temporary, on two threads, before its tag fails.
 TEST(ContainerFiles, FailuresLeaveNothingAndKeepTheirOrder) {
   TempDir dir;
-  const std::string in = dir.write("p", randomBytes(100000, 1));
-  ASSERT_EQ(runCli({"seal", "-in", in, "-key", keyB64}).status, 0);
-  std::string text = dir.read("p.qorm2");
-  const std::size_t last = text.rfind('"') - 10;
-  text[last] = text[last] == 'A' ? 'B' : 'A';
+  auto tamperedSeal = [&](std::size_t size) {
+    const std::string in = dir.write("p", randomBytes(size, 1));
+    EXPECT_EQ(runCli({"seal", "-in", in, "-key", keyB64}).status, 0);
+    std::string text = dir.read("p.qorm2");
+    std::filesystem::remove(in);
+    std::filesystem::remove(in + ".qorm2");
+    const std::size_t last = text.rfind('"') - 10;
+    text[last] = text[last] == 'A' ? 'B' : 'A';
+    return text;
+  };
+  const std::string text = tamperedSeal(100000);
+  const std::string large = tamperedSeal(std::size_t{6} << 20);
   const std::string badData = sealFramed(R"({"meta":{},"data_b64":")" + std::string(8000, 'A') + "!\"}");
   const std::string goodData = sealFramed(R"({"meta":{},"data_b64":"aGVsbG8="})");
   struct Case {
@@ -173,6 +241,10 @@ TEST(ContainerFiles, FailuresLeaveNothingAndKeepTheirOrder) {
   };
   const std::vector<Case> cases = {
       {"tampered near the end", text, dir.path("o"),
+       "authentication failed: invalid key, passphrase, or tampered ciphertext"},
+      {"large, tampered near the end", large, dir.path("o"),
+       "authentication failed: invalid key, passphrase, or tampered ciphertext"},
+      {"large, tampered, into a missing directory", large, dir.path("none/o"),
        "authentication failed: invalid key, passphrase, or tampered ciphertext"},
       {"data that stops decoding", badData, dir.path("o"), "illegal base64 data at input byte 8000"},
       {"decoding comes before the output", badData, dir.path("none/o"),

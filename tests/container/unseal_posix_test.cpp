@@ -1,0 +1,341 @@
+// unseal and pq-unseal where an attacker or an ordinary mistake takes them: a
+// container that changes between the reads, an output written in place (a
+// FIFO), signals mid-way, a damaged container of a GiB, and texts shaped to cost
+// time or memory. The program runs as a child, its peak memory and CPU time
+// taken from wait4.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "container/container_file.h"
+#include "platform/text/base64.h"
+#include "support/temp_dir.h"
+#include "support/test_keys.h"
+
+namespace qorm2 {
+namespace {
+
+using test::TempDir;
+
+struct ChildRun {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  long peakKiB = 0;
+  double cpuSeconds = 0;
+  std::string err;
+};
+
+pid_t start(const TempDir& dir, std::vector<std::string> args) {
+  const std::string errPath = dir.path("stderr");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open("/dev/null", O_WRONLY);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(QORM2_BINARY)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(QORM2_BINARY, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+ChildRun finish(const TempDir& dir, pid_t pid) {
+  ChildRun r;
+  int wstatus = 0;
+  struct rusage usage {};
+  if (pid > 0 && ::wait4(pid, &wstatus, 0, &usage) == pid) {
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.peakKiB = usage.ru_maxrss;
+    r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  r.err = dir.read("stderr");
+  return r;
+}
+
+ChildRun run(const TempDir& dir, const std::vector<std::string>& args) {
+  return finish(dir, start(dir, args));
+}
+
+std::set<std::string> namesIn(const std::string& path) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// writeRandom writes n pseudo-random bytes to path, a MiB at a time.
+void writeRandom(const std::string& path, std::size_t n, unsigned seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t done = 0; done < n; done += block.size()) {
+    for (char& c : block) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), n - done)));
+  }
+}
+
+// flip changes the byte at `at` ('A' to 'B', anything else to 'A') and returns what it was.
+char flip(const std::string& path, std::uintmax_t at) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(at));
+  const char was = static_cast<char>(f.get());
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(was == 'A' ? 'B' : 'A');
+  return was;
+}
+
+// The containers the tests share: 24 MiB and 48 MiB of random bytes, sealed.
+class Unseal : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    writeRandom(dir_->path("a"), std::size_t{24} << 20, 1);
+    writeRandom(dir_->path("b"), std::size_t{48} << 20, 2);
+    for (const char* name : {"a", "b"}) {
+      ASSERT_EQ(run(*dir_, {"seal", "-in", dir_->path(name), "-key", test::keyText}).status, 0);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static const TempDir& shared() { return *dir_; }
+
+  TempDir dir;
+
+ private:
+  static TempDir* dir_;
+};
+TempDir* Unseal::dir_ = nullptr;
+
+// A file changed after its first read and before the second is refused, and
+// nothing is written: each change's size or time of change tells, and a
+// change that hides both (same size, time put back) fails the tag.
+TEST_F(Unseal, AContainerThatChangesBetweenTheReadsIsRefused) {
+  const std::string sealed = shared().read("a.qorm2");
+  const std::size_t middle = sealed.find("\"ciphertext_b64\"") + 10000;
+  struct Change {
+    const char* name;
+    void (*apply)(const std::string& path, std::size_t at);
+    std::string error;  // empty: the file's change
+  };
+  const Change changes[] = {
+      {"a byte changed", [](const std::string& path, std::size_t at) { flip(path, at); }, ""},
+      {"cut short", [](const std::string& path, std::size_t at) { std::filesystem::resize_file(path, at); },
+       ""},
+      {"grown", [](const std::string& path, std::size_t) { std::ofstream(path, std::ios::app) << ' '; }, ""},
+      {"a byte changed, its time put back",
+       [](const std::string& path, std::size_t at) {
+         struct stat st {};
+         ::stat(path.c_str(), &st);
+         flip(path, at);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+       },
+       "authentication failed: invalid key, passphrase, or tampered ciphertext"},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::string path = dir.write("c", sealed);
+    auto text = readContainerText(path);
+    ASSERT_TRUE(text);
+    Qorm2Container record;
+    ASSERT_TRUE(readQorm2Container(text->document().root(), record));
+    ASSERT_TRUE(text->resolveContainer(record));
+    const auto before = namesIn(dir.path());
+    change.apply(path, middle);
+    auto opened = openContainerFile(*text, record, test::keyBytes(), dir.path("o"));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message,
+              change.error.empty() ? "read " + path + ": file changed while being read" : change.error);
+    EXPECT_EQ(namesIn(dir.path()), before);
+  }
+}
+
+// readFifo collects what the program writes into a FIFO until it ends. The FIFO
+// is held open for reading and writing, so the program's open never waits and
+// nothing it does not write is seen.
+std::string readFifo(const std::string& fifo, pid_t pid, ChildRun& result, const TempDir& dir) {
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  std::string got;
+  char buffer[65536];
+  bool ended = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ended ? 0 : 20) > 0) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        got.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+    }
+    if (ended) break;
+    // Ended, not yet reaped: what it wrote is drained once more before finish() reaps it.
+    siginfo_t info{};
+    ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid;
+  }
+  result = finish(dir, pid);
+  ::close(fd);
+  return got;
+}
+
+// Into a FIFO, which sees every byte written, only authenticated bytes go: all
+// of a genuine container's file, nothing of a damaged one's.
+TEST_F(Unseal, AnOutputWrittenInPlaceGetsOnlyWhatWasAuthenticated) {
+  const std::string plain = shared().read("a");
+  std::string damaged = shared().read("a.qorm2");
+  const std::size_t tag = damaged.rfind('"') - 4;
+  damaged[tag] = damaged[tag] == 'A' ? 'B' : 'A';
+  const std::string fifo = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [name, text, expected] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"genuine", shared().read("a.qorm2"), plain}, {"damaged tag", damaged, ""}}) {
+    SCOPED_TRACE(name);
+    const std::string in = dir.write("c", text);
+    ChildRun r;
+    const std::string got =
+        readFifo(fifo, start(dir, {"unseal", "-in", in, "-out", fifo, "-key", test::keyText}), r, dir);
+    EXPECT_EQ(r.status, expected.empty() ? 1 : 0) << r.err;
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
+}
+
+// An interrupt while plaintext not yet authenticated sits in the temporary file
+// ends the program with that file removed, and no output.
+TEST_F(Unseal, ASignalMidUnsealLeavesNoTemporary) {
+  const std::string in = shared().path("b.qorm2");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    const std::string out = "out" + std::to_string(sig);
+    const pid_t pid = start(dir, {"unseal", "-in", in, "-out", dir.path(out), "-key", test::keyText});
+    // The temporary appears once the text has been read and checked.
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      for (const std::string& name : namesIn(dir.path())) seen = seen || name.starts_with("." + out + ".");
+      if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_TRUE(seen) << "no temporary file appeared";
+    ::kill(pid, sig);
+    const ChildRun r = finish(dir, pid);
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"stderr"});
+  }
+}
+
+// The idle program's peak memory: the banner, which loads no cipher library.
+long idlePeakKiB(const TempDir& dir) { return run(dir, {}).peakKiB; }
+
+// A container of a GiB damaged in its last byte, or in the last of its tag (its
+// plaintext is then all written to the temporary first), leaves no output and
+// no temporary, and the program's memory stays within 32 MiB of the idle one's.
+TEST_F(Unseal, DamageAtTheEndOfAGibContainerLeavesNothingInLittleMemory) {
+  const std::string in = dir.path("big");
+  { std::ofstream(in, std::ios::binary); }
+  std::filesystem::resize_file(in, std::size_t{576} << 20);  // sparse: read as zeros at once
+  ASSERT_EQ(run(dir, {"seal", "-in", in, "-out", dir.path("big.qorm2"), "-key", test::keyText}).status, 0);
+  std::filesystem::remove(in);
+  const std::string container = dir.path("big.qorm2");
+  const auto size = std::filesystem::file_size(container);
+  ASSERT_GT(size, std::uintmax_t{1} << 30);
+  const long boundKiB = idlePeakKiB(dir) + 32 * 1024;
+  struct Damage {
+    const char* name;
+    std::uintmax_t at;
+    std::string error;
+  };
+  const Damage damages[] = {
+      {"the last byte", size - 1, "invalid character 'A' after object key:value pair"},
+      {"the tag's last byte", size - 8,
+       "authentication failed: invalid key, passphrase, or tampered ciphertext"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    const char was = flip(container, d.at);
+    const auto before = namesIn(dir.path());
+    const ChildRun r = run(dir, {"unseal", "-in", container, "-out", dir.path("out"), "-key", test::keyText});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, d.error + "\n");
+    EXPECT_EQ(namesIn(dir.path()), before);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(r.peakKiB, boundKiB);
+#endif
+    std::fstream f(container, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(d.at));
+    f.put(was);
+  }
+}
+
+// Many long "ciphertext_b64" members before the one that counts (legal JSON:
+// the last one wins) cost time in proportion to the text, not to its square.
+// The program's CPU time is held to three times that of a genuine container of
+// about the same size: a generous ratio, on a loaded machine as on an idle one.
+TEST_F(Unseal, RepeatedCiphertextMembersCostTimeInProportion) {
+  const std::string in = dir.path("c");
+  std::size_t size = 0;
+  {
+    std::string repeated = shared().read("a.qorm2");
+    const std::string junk = R"("ciphertext_b64": ")" + std::string(std::size_t{1} << 20, 'A') + "\",\n    ";
+    const std::size_t at = repeated.find("\"ciphertext_b64\"");
+    for (int i = 0; i < 40; ++i) repeated.insert(at, junk);
+    dir.write("c", repeated);
+    size = repeated.size();
+  }
+  const std::string reference = shared().path("b.qorm2");
+  ASSERT_NEAR(static_cast<double>(size) / static_cast<double>(std::filesystem::file_size(reference)), 1.0,
+              0.1);
+  const ChildRun slow = run(dir, {"unseal", "-in", in, "-out", dir.path("o"), "-key", test::keyText});
+  ASSERT_EQ(slow.status, 0) << slow.err;
+  EXPECT_TRUE(dir.read("o") == shared().read("a"));
+  const ChildRun base = run(dir, {"unseal", "-in", reference, "-out", dir.path("o"), "-key", test::keyText});
+  ASSERT_EQ(base.status, 0) << base.err;
+  EXPECT_LE(slow.cpuSeconds, 3 * base.cpuSeconds + 0.05) << "reference " << base.cpuSeconds << " s";
+}
+
+// An escape at the start of the ciphertext's text (still a valid container of
+// the same file) keeps the memory within 2 x input + 16 MiB.
+TEST_F(Unseal, AnEscapeAtTheStartOfTheCiphertextKeepsTheMemoryBound) {
+  const std::string in = dir.path("c");
+  std::size_t size = 0;
+  {
+    std::string text = shared().read("a.qorm2");
+    const std::size_t at = text.find("\"ciphertext_b64\": \"") + 19;
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(text[at]));
+    text.replace(at, 1, escape);
+    dir.write("c", text);
+    size = text.size();
+  }
+  const ChildRun r = run(dir, {"unseal", "-in", in, "-out", dir.path("o"), "-key", test::keyText});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(dir.read("o") == shared().read("a"));
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(r.peakKiB, static_cast<long>(2 * size / 1024) + 16 * 1024);
+#endif
+}
+
+}  // namespace
+}  // namespace qorm2
