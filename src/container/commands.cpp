@@ -79,6 +79,67 @@ int runSeal(CommandArgs args, Io& io) {
   return 0;  // the key and the buffers that held plaintext are wiped by their destructors
 }
 
+namespace {
+
+// UnsealRun is one reading of an unseal's container. A large container's
+// ciphertext is skimmed over on the first reading and checked as it is opened;
+// a text that does not turn out as it looked is read again whole
+// (ContainerText::misread), before anything is reported or asked for. The key
+// options are resolved once whatever the readings: a key file may be a pipe.
+struct UnsealRun {
+  const std::string& in;
+  const std::string& out;
+  const KeyOptions& keys;
+  const std::string& pass;
+  bool passStdin;
+  Io& io;
+  std::optional<Result<SecretBytes>> resolved;
+
+  // once returns the command's status, or nothing to read the text again whole.
+  std::optional<int> once(bool skim) {
+    ProgressLine progress(io.err);
+    auto text = readContainerText(in, progress.fn(), skim);
+    progress.clear();
+    if (!text) return failWith(io, text.error().message);
+    auto failed = [&](const Error& error) -> std::optional<int> {
+      if (text->misread()) return std::nullopt;
+      return failWith(io, error.message);
+    };
+    Qorm2Container container;
+    if (auto s = readQorm2Container(text->document().root(), container); !s) return failed(s.error());
+    if (auto s = text->resolveContainer(container); !s) return failed(s.error());
+
+    // The container alone decides: a recorded Argon2id salt means a passphrase.
+    SecretBytes derivedKey;
+    ByteView masterKey;
+    if (!container.KDFSaltB64.empty()) {
+      if (text->misread()) return std::nullopt;  // nobody is asked for a passphrase before the text is known
+      auto passphrase = readPassphrase(pass, passStdin, io);
+      if (!passphrase) return failWith(io, passphrase.error().message);
+      auto derived = passphraseKeyFor(*passphrase, container);
+      if (!derived) return failWith(io, derived.error().message);
+      derivedKey = std::move(*derived);
+      masterKey = derivedKey.view();
+    } else {
+      if (keys.KeyChain && text->misread()) return std::nullopt;  // nor the key store asked
+      if (!resolved) resolved = keys.resolve();
+      if (!*resolved) return failed(resolved->error());
+      masterKey = (*resolved)->view();
+    }
+
+    auto opened = openContainerFile(*text, container, masterKey, out, progress.fn());
+    progress.clear();
+    if (!opened) return failed(opened.error());
+    // The recorded name comes from whoever sealed the file: never let it drive the terminal.
+    writeText(resultStream(io, out),
+              fmt::format("Unsealed {} -> {} (orig_filename={}, {} bytes)\n", escapeControls(in),
+                          escapeControls(out), escapeControls(opened->meta.Filename), opened->size));
+    return 0;
+  }
+};
+
+}  // namespace
+
 int runUnseal(CommandArgs args, Io& io) {
   OptionSet options("unseal");
   std::string& in = options.addString("in", "Input .qorm2 file");
@@ -91,37 +152,9 @@ int runUnseal(CommandArgs args, Io& io) {
   if (in == standardStreamPath && passStdin)
     return failWith(io, "-in - and -pass-stdin both read standard input", 2);
 
-  // The text is read in pieces and checked; the ciphertext is read again as it is opened.
-  ProgressLine progress(io.err);
-  auto text = readContainerText(in, progress.fn());
-  progress.clear();
-  if (!text) return failWith(io, text.error().message);
-  Qorm2Container container;
-  if (auto s = readQorm2Container(text->document().root(), container); !s) return failWith(io, s.error().message);
-  if (auto s = text->resolveContainer(container); !s) return failWith(io, s.error().message);
-
-  // The container alone decides: a recorded Argon2id salt means a passphrase.
-  SecretBytes masterKey;
-  if (!container.KDFSaltB64.empty()) {
-    auto passphrase = readPassphrase(pass, passStdin, io);
-    if (!passphrase) return failWith(io, passphrase.error().message);
-    auto derived = passphraseKeyFor(*passphrase, container);
-    if (!derived) return failWith(io, derived.error().message);
-    masterKey = std::move(*derived);
-  } else {
-    auto resolved = keys.resolve();
-    if (!resolved) return failWith(io, resolved.error().message);
-    masterKey = std::move(*resolved);
-  }
-
-  auto opened = openContainerFile(*text, container, masterKey, out, progress.fn());
-  progress.clear();
-  if (!opened) return failWith(io, opened.error().message);
-  // The recorded name comes from whoever sealed the file: never let it drive the terminal.
-  writeText(resultStream(io, out),
-            fmt::format("Unsealed {} -> {} (orig_filename={}, {} bytes)\n", escapeControls(in),
-                        escapeControls(out), escapeControls(opened->meta.Filename), opened->size));
-  return 0;
+  UnsealRun run{in, out, keys, pass, passStdin, io, std::nullopt};
+  if (auto status = run.once(true)) return *status;
+  return run.once(false).value_or(1);  // read whole, the text is what it looked like
 }
 
 int runInspect(CommandArgs args, Io& io) {

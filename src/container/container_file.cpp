@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "platform/json/piecewise.h"
+#include "platform/json/record.h"
+#include "platform/json/scan.h"
 #include "platform/os/files.h"
 #include "platform/overlap.h"
 #include "platform/text/base64.h"
@@ -136,6 +138,10 @@ constexpr std::size_t textPiece = std::size_t{1} << 20;
 // From this length of text on, the text's next piece is read while this one is
 // scanned, on threads of their own.
 constexpr std::size_t inTurnsFrom = std::size_t{4} << 20;
+// From this size on a container's ciphertext may be skimmed over on the first
+// read (readContainerText), and how much of the file's end shows where it closes.
+constexpr std::uint64_t skimFrom = std::uint64_t{8} << 20;
+constexpr std::size_t tailLength = std::size_t{64} << 10;
 // The base64 text of one piece of an opening.
 constexpr std::size_t cipherTextPiece = openPiece / 3 * 4;
 static_assert(cipherTextPiece == textPiece);
@@ -144,6 +150,10 @@ static_assert(cipherTextPiece == textPiece);
 
 struct ContainerText::State {
   std::string path;
+  // What a skimmed read jumped over: contents of the ciphertext's text taken to
+  // be plain, and whether they were found to be since.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> unchecked;
+  bool plain = false;
   File file;
   std::uint64_t size = 0;
   std::int64_t modifiedNs = 0;
@@ -155,6 +165,7 @@ struct ContainerText::State {
   std::deque<std::string> resolved;
 
   std::string changed() const { return "read " + path + ": file changed while being read"; }
+  Status readRegular(const ProgressFn& progress, bool skim);
   // readRaw reads source bytes [offset, offset + out.size()) again, all of them.
   Status readRaw(std::uint64_t offset, MutableByteView out) {
     if (isWhole) {
@@ -178,7 +189,35 @@ const json::Document& ContainerText::document() const noexcept { return state_->
 std::uint64_t ContainerText::size() const noexcept { return state_->size; }
 std::optional<FileId> ContainerText::id() const noexcept { return state_->id; }
 
-Result<ContainerText> readContainerText(const std::string& path, const ProgressFn& progress) {
+namespace {
+
+// CiphertextKey notes the long strings keyed "ciphertext_b64" (in any letter
+// case the records accept) as the reader meets them.
+class CiphertextKey : public json::StringListener {
+ public:
+  std::optional<std::size_t> last;
+  bool begin(std::size_t index, std::optional<std::string_view> key, std::uint64_t) override {
+    if (key && json::keyMatches("ciphertext_b64", *key)) last = index;
+    return false;
+  }
+  void contents(std::string_view) override {}
+  void escaped() override {}
+  void end() override {}
+};
+
+// closingQuote finds, in the last bytes of a text (`tail`, from source offset
+// `at`), the quote after which only white space and closing brackets follow:
+// where a container's last string, its ciphertext, ends.
+std::optional<std::uint64_t> closingQuote(std::string_view tail, std::uint64_t at) {
+  std::size_t i = tail.size();
+  while (i > 0 && (json::scan::isSpace(tail[i - 1]) || tail[i - 1] == '}' || tail[i - 1] == ']')) --i;
+  if (i == 0 || tail[i - 1] != '"') return std::nullopt;
+  return at + i - 1;
+}
+
+}  // namespace
+
+Result<ContainerText> readContainerText(const std::string& path, const ProgressFn& progress, bool skim) {
   auto file = openInput(path);
   if (!file) return std::unexpected(file.error());
   auto status = fileStatusOf(*file);
@@ -201,35 +240,84 @@ Result<ContainerText> readContainerText(const std::string& path, const ProgressF
   } else {
     state->size = static_cast<std::uint64_t>(status->Size);
     state->modifiedNs = status->ModifiedNs;
-    // A large text's next piece is read while this one is scanned, by the other
-    // of two threads that take the pieces in turn.
-    const std::size_t bufferSize =
-        static_cast<std::size_t>(std::min<std::uint64_t>(textPiece, state->size + 1));
-    std::string pieces[2] = {std::string(bufferSize, '\0'),
-                             std::string(state->size >= inTurnsFrom ? bufferSize : 0, '\0')};
-    auto bufferOf = [&](std::size_t w) {
-      return MutableByteView(reinterpret_cast<std::uint8_t*>(pieces[w].data()), pieces[w].size());
-    };
-    const FillPiece fill = [&](std::uint64_t, MutableByteView out) { return readFill(*file, out); };
-    std::uint64_t read = 0;
-    const UsePiece scan = [&](std::uint64_t, ByteView piece) -> Result<bool> {
-      state->reader.feed(asText(piece));
-      read += piece.size();
-      if (progress) progress(read, 2 * state->size);
-      return !state->reader.done();
-    };
-    if (auto s = fillAndUseInTurns({bufferOf(0), bufferOf(1)}, std::numeric_limits<std::uint64_t>::max(),
-                                   fill, scan, state->size >= inTurnsFrom);
-        !s) {
-      return std::unexpected(s.error());
-    }
     state->file = std::move(*file);
+    if (auto s = state->readRegular(progress, skim && state->size >= skimFrom); !s)
+      return std::unexpected(s.error());
   }
   state->reader.finish();
   auto document = json::parse(state->reader.standIn());
   if (!document) return std::unexpected(document.error());
   state->document = std::move(*document);
   return ContainerText(std::move(state));
+}
+
+// A large text's next piece is read while this one is scanned, by the other of
+// two threads that take the pieces in turn. When skimming, the first piece is
+// read alone: if the ciphertext's text is still open at its end and the file's
+// last bytes show where it closes, the reader jumps there.
+Status ContainerText::State::readRegular(const ProgressFn& progress, bool skim) {
+  const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(textPiece, size + 1));
+  std::string pieces[2] = {std::string(bufferSize, '\0'),
+                           std::string(size >= inTurnsFrom ? bufferSize : 0, '\0')};
+  auto bufferOf = [&](std::size_t w) {
+    return MutableByteView(reinterpret_cast<std::uint8_t*>(pieces[w].data()), pieces[w].size());
+  };
+  std::uint64_t read = 0;
+  const FillPiece fill = [&](std::uint64_t, MutableByteView out) -> Result<std::size_t> {
+    auto got = readAt(file, read, out);
+    if (got) read += *got;
+    return got;
+  };
+  const UsePiece scan = [&](std::uint64_t, ByteView piece) -> Result<bool> {
+    reader.feed(asText(piece));
+    if (progress) progress(read, 2 * size);
+    return !reader.done();
+  };
+  if (skim) {
+    CiphertextKey keys;
+    reader.setListener(&keys);
+    auto first = fill(0, bufferOf(0));
+    if (first) (void)scan(0, bufferOf(0).first(*first));
+    reader.setListener(nullptr);
+    if (!first) return std::unexpected(first.error());
+    if (reader.done()) return {};
+    const auto open = reader.inLongString();
+    if (open && open == keys.last && read < size) {
+      const std::uint64_t from = std::max(read, size - std::min<std::uint64_t>(size, tailLength));
+      std::string tail(static_cast<std::size_t>(size - from), '\0');
+      if (auto s = readRaw(from, {reinterpret_cast<std::uint8_t*>(tail.data()), tail.size()}); !s) return s;
+      const auto quote = closingQuote(tail, from);
+      if (quote && reader.skipTo(*quote)) {
+        unchecked = {read, *quote};
+        reader.feed(std::string_view(tail).substr(static_cast<std::size_t>(*quote - from)));
+        if (progress) progress(size, 2 * size);
+        return {};
+      }
+    }
+  }
+  return fillAndUseInTurns({bufferOf(0), bufferOf(1)}, std::numeric_limits<std::uint64_t>::max(), fill, scan,
+                           size >= inTurnsFrom);
+}
+
+void ContainerText::decodedWhole(std::string_view ciphertextB64) {
+  State& st = *state_;
+  const json::LongString* ls = st.reader.longString(ciphertextB64);
+  if (st.unchecked && ls != nullptr && ls->begin < st.unchecked->first && ls->end == st.unchecked->second)
+    st.plain = true;
+}
+
+bool ContainerText::misread() {
+  State& st = *state_;
+  if (!st.unchecked || st.plain) return false;
+  // The jumped-over contents must hold no quote, backslash or control character.
+  std::string piece(textPiece, '\0');
+  for (std::uint64_t at = st.unchecked->first; at < st.unchecked->second; at += textPiece) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(textPiece, st.unchecked->second - at));
+    if (!st.readRaw(at, {reinterpret_cast<std::uint8_t*>(piece.data()), n})) return true;
+    if (json::scan::skipStringBody(piece.data(), n, 0) != n) return true;
+  }
+  st.plain = true;
+  return false;
 }
 
 Status ContainerText::resolve(std::string_view& field) {
@@ -473,10 +561,15 @@ Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Contai
   };
   auto opened =
       openQorm2Pieces(record, masterKey, text.ciphertext(record.CiphertextB64), sink, cipherProgress);
-  if (!opened) {
+  // A skimmed text is what it looked like once the ciphertext it jumped over has
+  // decoded whole, or else been checked: nothing is put in place before.
+  if (opened) text.decodedWhole(record.CiphertextB64);
+  const bool misread = text.misread();
+  if (!opened || misread) {
     // A file that changed under the reads explains any failure best.
     if (auto s = text.unchanged(); !s) return std::unexpected(s.error());
-    return std::unexpected(opened.error());
+    if (!opened) return std::unexpected(opened.error());
+    return fail("read " + outPath + ": the text is to be read whole");  // the caller does (misread())
   }
   if (auto s = text.unchanged(); !s) return std::unexpected(s.error());
   if (auto s = (*output)->commit(); !s) return std::unexpected(s.error());

@@ -90,6 +90,14 @@ class ContainerText {
   // decodes to, read again from the file in pieces (decoded from the stand-in
   // when the text is short). The ContainerText must outlive its use.
   CiphertextPieces ciphertext(std::string_view ciphertextB64);
+  // misread tells whether a skimmed read (readContainerText) jumped over
+  // something other than the plain contents of one string: then the text is to
+  // be read again whole, and nothing from this reading reported. It reads what
+  // was jumped over, unless an opening has decoded it since.
+  bool misread();
+  // decodedWhole says an opening has decoded this ciphertext text whole, which
+  // shows it plain.
+  void decodedWhole(std::string_view ciphertextB64);
   // unchanged fails with "read <path>: file changed while being read" when the
   // file's size or time of last change is no longer what it was when read.
   [[nodiscard]] Status unchanged();
@@ -106,8 +114,12 @@ class ContainerText {
 // with "open <path>: ...", "read <path>: ..." or the JSON reader's message, as
 // reading the whole text and parsing it would. progress, when set, hears the
 // bytes read, of twice the file's size (openContainerFile goes on from there).
+// With skim, a large container's ciphertext text, which its opening reads again
+// anyway, may be jumped over, from its first MiB to the quote the file's last
+// bytes show closing it: the caller must then ask misread() before it reports
+// anything, or acts on what it read (a prompt), or else read the text again.
 [[nodiscard]] Result<ContainerText> readContainerText(const std::string& path,
-                                                      const ProgressFn& progress = {});
+                                                      const ProgressFn& progress = {}, bool skim = false);
 
 // openContainerFile opens a container record read from `text` under masterKey
 // and writes the file's bytes to outPath through a Replacement (mode 0600, never

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <new>
+#include <optional>
 
 #include "cli/key_files.h"
 #include "cli/options.h"
@@ -76,6 +77,61 @@ int runPqSeal(CommandArgs args, Io& io) {
   return 0;  // the hybrid key and the buffers that held plaintext are wiped by their destructors
 }
 
+namespace {
+
+// PqUnsealRun is one reading of a bundle, as an unseal's (container/commands.cpp):
+// the first skims over the ciphertext, and one whose text does not turn out as
+// it looked gives way to a reading of the whole. The secret key file is read once.
+struct PqUnsealRun {
+  const std::string& in;
+  const std::string& sec;
+  const std::string& out;
+  Io& io;
+  std::optional<Result<SecretBytes>> secText;
+
+  std::optional<int> once(bool skim) {
+    ProgressLine progress(io.err);
+    auto text = readContainerText(in, progress.fn(), skim);
+    progress.clear();
+    if (!text) return failWith(io, text.error().message);
+    auto failed = [&](const Error& error) -> std::optional<int> {
+      if (text->misread()) return std::nullopt;
+      return failWith(io, error.message);
+    };
+    Cnsa2Bundle bundle;
+    if (auto s = readCnsa2Bundle(text->document(), bundle); !s) return failed(s.error());
+    for (std::string_view* field : {&bundle.Format, &bundle.Suite, &bundle.KEM, &bundle.KDF,
+                                    &bundle.EphX25519PubB64, &bundle.MLKEM1024CTB64}) {
+      if (auto s = text->resolve(*field); !s) return failed(s.error());
+    }
+
+    if (!secText) secText = readFileSecret(sec);
+    if (!*secText) return failed(secText->error());
+    auto recipient = readCnsa2SecretKeyFile(asText(**secText));
+    if (!recipient) return failed(recipient.error());
+    auto key = decapsulateCnsa2Bundle(bundle, *recipient);
+    if (!key) return failed(key.error());
+    Qorm2Container record;
+    if (auto s = readCnsa2BundleContainer(text->document(), bundle, record); !s) return failed(s.error());
+    if (auto s = text->resolveContainer(record); !s) return failed(s.error());
+    // Nothing unauthenticated reaches the output's name (openContainerFile).
+    auto opened = openContainerFile(*text, record, *key, out, progress.fn());
+    progress.clear();
+    if (!opened) return failed(opened.error());
+    // The recorded name comes from whoever sealed the file: never let it drive the terminal.
+    // The result line goes to standard error when standard output carries the file.
+    writeText(writesStandardOutput(out) ? io.err : io.out,
+              fmt::format("PQ-Unsealed {} -> {} (orig_filename={})\n", escapeControls(in),
+                          escapeControls(out), escapeControls(opened->meta.Filename)));
+    key->reset();
+    recipient->MLSec.reset();
+    recipient->XSec.reset();
+    return 0;
+  }
+};
+
+}  // namespace
+
 int runPqUnseal(CommandArgs args, Io& io) {
   OptionSet options("pq-unseal");
   std::string& in = options.addString("in", "Input .cnsa2.qorm2");
@@ -84,40 +140,9 @@ int runPqUnseal(CommandArgs args, Io& io) {
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || sec.empty() || out.empty()) return failWith(io, "-in, -sec, and -out are required", 2);
 
-  // The bundle is read in pieces and checked; its container's ciphertext is read again as it is opened.
-  ProgressLine progress(io.err);
-  auto text = readContainerText(in, progress.fn());
-  progress.clear();
-  if (!text) return failWith(io, text.error().message);
-  Cnsa2Bundle bundle;
-  if (auto s = readCnsa2Bundle(text->document(), bundle); !s) return failWith(io, s.error().message);
-  for (std::string_view* field : {&bundle.Format, &bundle.Suite, &bundle.KEM, &bundle.KDF,
-                                  &bundle.EphX25519PubB64, &bundle.MLKEM1024CTB64}) {
-    if (auto s = text->resolve(*field); !s) return failWith(io, s.error().message);
-  }
-
-  auto secText = readFileSecret(sec);
-  if (!secText) return failWith(io, secText.error().message);
-  auto recipient = readCnsa2SecretKeyFile(asText(*secText));
-  if (!recipient) return failWith(io, recipient.error().message);
-  auto key = decapsulateCnsa2Bundle(bundle, *recipient);
-  if (!key) return failWith(io, key.error().message);
-  Qorm2Container record;
-  if (auto s = readCnsa2BundleContainer(text->document(), bundle, record); !s)
-    return failWith(io, s.error().message);
-  if (auto s = text->resolveContainer(record); !s) return failWith(io, s.error().message);
-  // Nothing unauthenticated reaches the output's name (openContainerFile).
-  auto opened = openContainerFile(*text, record, *key, out, progress.fn());
-  progress.clear();
-  if (!opened) return failWith(io, opened.error().message);
-  // The recorded name comes from whoever sealed the file: never let it drive the terminal.
-  writeText(writesStandardOutput(out) ? io.err : io.out,
-            fmt::format("PQ-Unsealed {} -> {} (orig_filename={})\n", escapeControls(in), escapeControls(out),
-                        escapeControls(opened->meta.Filename)));
-  key->reset();
-  recipient->MLSec.reset();
-  recipient->XSec.reset();
-  return 0;
+  PqUnsealRun run{in, sec, out, io, std::nullopt};
+  if (auto status = run.once(true)) return *status;
+  return run.once(false).value_or(1);  // read whole, the text is what it looked like
 }
 
 // pq-coproc takes no options; whatever follows the command word is ignored. It

@@ -217,6 +217,60 @@ TEST(ContainerFiles, UnusualTextsOpenAsTheyDoWhole) {
   }
 }
 
+// A large container's ciphertext is skimmed over on the first read and read
+// through only as it is opened (readContainerText): texts whose skimmed part is
+// not the plain string it looked like (a second member in it, an escape, a
+// control character) are read again whole, and come out as they do whole, the
+// JSON reader's error before a key's.
+TEST(ContainerFiles, SkimmedTextsComeOutAsTheyDoWhole) {
+  TempDir dir;
+  const std::string data = base64Encode(asBytes(randomBytes(std::size_t{7} << 20, 6)));
+  const std::string inner = R"({"meta":{"filename":"s"},"data_b64":")" + data + "\"}";
+  const Sealed sealed = sealParts(inner);
+  const std::string& ct = sealed.ciphertext;
+  const std::size_t late = ct.size() - 1000;  // well past the first MiB
+  Sealed twoMembers = sealed;
+  twoMembers.ciphertext = std::string(3 << 20, 'Q') + R"(","ciphertext_b64":")" + ct;
+  Sealed escaped = sealed;
+  escaped.ciphertext = ct.substr(0, late) + "\\u00" + fmt::format("{:02x}", ct[late]) + ct.substr(late + 1);
+  Sealed control = sealed;
+  control.ciphertext[late] = '\x01';
+  Sealed badBase64 = sealed;
+  badBase64.ciphertext[late] = '!';
+  const std::string missingKey = dir.path("none.key");
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"genuine", sealed.text(), keyB64},
+      {"a second member inside", twoMembers.text(), keyB64},
+      {"an escape inside", escaped.text(), keyB64},
+      {"a control character inside", control.text(), keyB64},
+      {"a control character inside, and no key", control.text(), ""},
+      {"a character outside base64 inside", badBase64.text(), keyB64},
+      {"genuine, and no key", sealed.text(), ""},
+  };
+  for (const auto& [name, text, key] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.write("c", text);
+    const auto before = namesIn(dir);
+    auto whole = unsealQorm2(text, testKey);
+    auto r = key.empty() ? runCli({"unseal", "-in", path, "-out", dir.path("o"), "-keyfile", missingKey})
+                         : runCli({"unseal", "-in", path, "-out", dir.path("o"), "-key", key});
+    const bool jsonFault = !json::check(text);
+    if (whole && !key.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(dir.read("o") == asText(whole->plaintext.view()));
+      std::filesystem::remove(dir.path("o"));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      if (key.empty() && !jsonFault) {
+        EXPECT_TRUE(r.err.starts_with("open " + missingKey)) << r.err;
+      } else {
+        EXPECT_EQ(r.err, whole.error().message + "\n");
+      }
+      EXPECT_EQ(namesIn(dir), before);
+    }
+  }
+}
+
 // Failures after the output was begun leave neither it nor its temporary, and
 // the errors come in the order that opening in memory gives them. The large
 // file's plaintext reaches the temporary, on two threads, before its tag fails.

@@ -96,6 +96,18 @@ void PiecewiseReader::finish() {
   stopped_ = true;
 }
 
+bool PiecewiseReader::skipTo(std::uint64_t to) {
+  if (stopped_ || state_ != State::String || !longNow_ || escapedNow_ || !escape_.empty() || to < at_)
+    return false;
+  at_ = to;
+  return true;
+}
+
+std::optional<std::size_t> PiecewiseReader::inLongString() const noexcept {
+  if (stopped_ || state_ != State::String || !longNow_) return std::nullopt;
+  return long_.size() - 1;
+}
+
 void PiecewiseReader::outside(std::string_view piece, std::size_t& i) {
   while (i < piece.size()) {
     const char c = piece[i++];

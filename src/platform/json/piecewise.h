@@ -53,11 +53,21 @@ class PiecewiseReader {
   // Strings with more than `threshold` bytes of contents are left out.
   explicit PiecewiseReader(std::size_t threshold = 16384, StringListener* listener = nullptr)
       : threshold_(threshold), listener_(listener) {}
+  // setListener replaces the listener (nullptr: none) for the strings to come.
+  void setListener(StringListener* listener) noexcept { listener_ = listener; }
 
   // feed reads the next piece of the text.
   void feed(std::string_view piece);
   // finish ends the text.
   void finish();
+  // skipTo jumps to source offset `to` inside a long string without escapes
+  // (so far), whose contents up to there are taken to be plain: no quote,
+  // backslash or control character, which the caller checks some other way.
+  // The next piece fed starts at `to`. Returns false, and skips nothing, when
+  // the reader is not inside such a string or `to` lies behind it.
+  bool skipTo(std::uint64_t to);
+  // inLongString tells whether the reader is inside a long string, and which.
+  std::optional<std::size_t> inLongString() const noexcept;
   // done is true once the stand-in is settled: the text held a fault that the
   // stand-in shows, and the rest of the text need not be read.
   bool done() const noexcept { return stopped_; }
