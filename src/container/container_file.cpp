@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -256,11 +257,12 @@ Result<ContainerText> readContainerText(const std::string& path, const ProgressF
 // read alone: if the ciphertext's text is still open at its end and the file's
 // last bytes show where it closes, the reader jumps there.
 Status ContainerText::State::readRegular(const ProgressFn& progress, bool skim) {
+  // Text buffers, taken as they are needed (fresh memory costs its page faults).
   const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(textPiece, size + 1));
-  std::string pieces[2] = {std::string(bufferSize, '\0'),
-                           std::string(size >= inTurnsFrom ? bufferSize : 0, '\0')};
+  std::unique_ptr<std::uint8_t[]> pieces[2];
   auto bufferOf = [&](std::size_t w) {
-    return MutableByteView(reinterpret_cast<std::uint8_t*>(pieces[w].data()), pieces[w].size());
+    if (!pieces[w]) pieces[w] = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
+    return MutableByteView(pieces[w].get(), bufferSize);
   };
   std::uint64_t read = 0;
   const FillPiece fill = [&](std::uint64_t, MutableByteView out) -> Result<std::size_t> {
@@ -295,15 +297,9 @@ Status ContainerText::State::readRegular(const ProgressFn& progress, bool skim) 
       }
     }
   }
-  return fillAndUseInTurns({bufferOf(0), bufferOf(1)}, std::numeric_limits<std::uint64_t>::max(), fill, scan,
-                           size >= inTurnsFrom);
-}
-
-void ContainerText::decodedWhole(std::string_view ciphertextB64) {
-  State& st = *state_;
-  const json::LongString* ls = st.reader.longString(ciphertextB64);
-  if (st.unchecked && ls != nullptr && ls->begin < st.unchecked->first && ls->end == st.unchecked->second)
-    st.plain = true;
+  const bool inTurns = size >= inTurnsFrom;
+  return fillAndUseInTurns({bufferOf(0), inTurns ? bufferOf(1) : bufferOf(0)},
+                           std::numeric_limits<std::uint64_t>::max(), fill, scan, inTurns);
 }
 
 bool ContainerText::misread() {
@@ -369,7 +365,11 @@ struct PlainCiphertext {
   ContainerText::State* text;
   std::uint64_t begin = 0;
   std::uint64_t length = 0;
-  std::array<std::string, 2> buffers;
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
+  // For the string a skimmed read jumped into: every piece decoded once shows
+  // what was jumped over plain (all of it base64), so misread() need not read it.
+  bool skimmed = false;
+  std::atomic<std::uint64_t> decoded{0};
 
   Result<std::uint64_t> size() {
     std::uint64_t pads = 0;
@@ -384,15 +384,14 @@ struct PlainCiphertext {
     const std::uint64_t from = index * cipherTextPiece;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(cipherTextPiece, length - from));
     const bool last = from + n == length;
-    std::string& buffer = buffers[w];
-    if (buffer.size() < n) buffer.assign(n, '\0');
-    auto* raw = reinterpret_cast<std::uint8_t*>(buffer.data());
+    if (!buffers[w]) buffers[w] = std::make_unique_for_overwrite<std::uint8_t[]>(cipherTextPiece);
+    std::uint8_t* raw = buffers[w].get();
     if (auto s = text->readRaw(begin + from, {raw, n}); !s) return s;
     // A whole piece decodes to exactly out's size or fails on the way; the last
     // one, whose size was told from its final characters, is decoded in place
     // and checked before it is handed on.
     Base64PieceDecoder decoder(static_cast<std::size_t>(from));
-    auto got = decoder.feed(std::string_view(buffer.data(), n), last ? raw : out.data());
+    auto got = decoder.feed(asText(ByteView(raw, n)), last ? raw : out.data());
     if (!got) return std::unexpected(got.error());
     if (last) {
       if (auto end = decoder.finish(nullptr); !end) return std::unexpected(end.error());
@@ -401,6 +400,9 @@ struct PlainCiphertext {
     }
     if (*got != out.size()) return fail(text->changed());
     if (last) std::memcpy(out.data(), raw, out.size());
+    // The last piece to decode marks it; the opening's threads are joined before anyone reads the mark.
+    if (skimmed && decoded.fetch_add(1) + 1 == (length + cipherTextPiece - 1) / cipherTextPiece)
+      text->plain = true;
     return {};
   }
 };
@@ -505,7 +507,10 @@ CiphertextPieces ContainerText::ciphertext(std::string_view ciphertextB64) {
   }
   if (ls->plain) {
     auto source = std::make_shared<PlainCiphertext>();
-    *source = PlainCiphertext{st, ls->begin, ls->end - ls->begin, {}};
+    source->text = st;
+    source->begin = ls->begin;
+    source->length = ls->end - ls->begin;
+    source->skimmed = st->unchecked && ls->begin < st->unchecked->first && ls->end == st->unchecked->second;
     pieces.Size = [source] { return source->size(); };
     pieces.Fill = [source](std::size_t w, std::uint64_t index, MutableByteView out) {
       return source->fill(w, index, out);
@@ -563,7 +568,6 @@ Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Contai
       openQorm2Pieces(record, masterKey, text.ciphertext(record.CiphertextB64), sink, cipherProgress);
   // A skimmed text is what it looked like once the ciphertext it jumped over has
   // decoded whole, or else been checked: nothing is put in place before.
-  if (opened) text.decodedWhole(record.CiphertextB64);
   const bool misread = text.misread();
   if (!opened || misread) {
     // A file that changed under the reads explains any failure best.

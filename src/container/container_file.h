@@ -93,11 +93,8 @@ class ContainerText {
   // misread tells whether a skimmed read (readContainerText) jumped over
   // something other than the plain contents of one string: then the text is to
   // be read again whole, and nothing from this reading reported. It reads what
-  // was jumped over, unless an opening has decoded it since.
+  // was jumped over, unless an opening has decoded all of it since.
   bool misread();
-  // decodedWhole says an opening has decoded this ciphertext text whole, which
-  // shows it plain.
-  void decodedWhole(std::string_view ciphertextB64);
   // unchanged fails with "read <path>: file changed while being read" when the
   // file's size or time of last change is no longer what it was when read.
   [[nodiscard]] Status unchanged();
