@@ -3,7 +3,8 @@
 // alphabet characters in a tight loop and drops to a careful per-group path only
 // for groups holding line breaks, padding or foreign characters. On x86-64
 // processors with AVX2 both directions first run 32 characters at a time, with
-// no table lookups, and leave the rest to the same loops.
+// no table lookups, and leave the rest to the same loops; the decoder takes 64
+// at a time first where the processor has AVX-512 VBMI.
 #include "platform/text/base64.h"
 
 #include <algorithm>
@@ -242,6 +243,53 @@ __attribute__((target("avx2"))) std::size_t decodeAvx2(const char* s, std::size_
   return si;
 }
 
+bool haveAvx512Vbmi() noexcept {
+  static const bool have = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+  return have;
+}
+
+// decodeAvx512 is decodeAvx2 with 64 characters a step, for processors with
+// AVX-512 VBMI: one two-table byte lookup gives each character's value (0x80
+// for a character outside the alphabet, and any byte with its high bit set is
+// outside too), two multiply-adds join four values into 24 bits per 32-bit
+// lane, and one byte permutation lines up the 48 bytes. It stops before the
+// first block that holds anything else and returns the characters taken; each
+// block is read whole before its bytes are stored, so decoding in place stays safe.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t decodeAvx512(const char* s, std::size_t n,
+                                                                                std::uint8_t* out) noexcept {
+  alignas(64) std::uint8_t low[64];   // values of the characters 0x00..0x3f
+  alignas(64) std::uint8_t high[64];  // and 0x40..0x7f
+  for (int c = 0; c < 64; ++c) {
+    low[c] = decodeTables.value[c] == notInAlphabet ? 0x80 : decodeTables.value[c];
+    high[c] = decodeTables.value[c + 64] == notInAlphabet ? 0x80 : decodeTables.value[c + 64];
+  }
+  const __m512i lowTable = _mm512_load_si512(low);
+  const __m512i highTable = _mm512_load_si512(high);
+  // Output byte j comes from lane j / 3, its bytes taken high to low.
+  alignas(64) std::uint8_t order[64] = {};
+  for (int j = 0; j < 48; ++j) order[j] = static_cast<std::uint8_t>(j / 3 * 4 + 2 - j % 3);
+  const __m512i lineUp = _mm512_load_si512(order);
+  std::size_t si = 0;
+  for (; n - si >= 64; si += 64, out += 48) {
+    const __m512i c = _mm512_loadu_si512(s + si);
+    const __m512i values = _mm512_permutex2var_epi8(lowTable, c, highTable);
+    if (_mm512_movepi8_mask(_mm512_or_si512(values, c)) != 0) break;
+    const __m512i pairs = _mm512_maddubs_epi16(values, _mm512_set1_epi32(0x01400140));
+    const __m512i lanes = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+    // (The zero-masking form: g++ 12 warns of the plain one's undefined fill.)
+    const __m512i bytes = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, lineUp, lanes);
+    // A whole 64-byte store runs 16 bytes past the 48 decoded, so it is used
+    // only while 32 more characters follow (whose 24 bytes it then covers); it
+    // never reaches text not yet read. The last block's store is masked.
+    if (n - si >= 96) {
+      _mm512_storeu_si512(out, bytes);
+    } else {
+      _mm512_mask_storeu_epi8(out, 0x0000ffffffffffffull, bytes);
+    }
+  }
+  return si;
+}
+
 #endif  // QORM2_BASE64_AVX2
 
 }  // namespace
@@ -314,9 +362,14 @@ std::size_t decodeWholeGroups(const char* s, std::size_t n, std::uint8_t* out) {
   std::size_t si = 0;
   std::size_t o = 0;
 #if defined(QORM2_BASE64_AVX2)
-  if (n >= 32 && haveAvx2()) {
-    si = decodeAvx2(s, n, out);
+  if (n >= 64 && haveAvx512Vbmi()) {
+    si = decodeAvx512(s, n, out);
     o = si / 4 * 3;
+  }
+  if (n - si >= 32 && haveAvx2()) {
+    const std::size_t taken = decodeAvx2(s + si, n - si, out + o);
+    si += taken;
+    o += taken / 4 * 3;
   }
 #endif
   // Two groups per step with one 8-byte store. The store runs two bytes past the
