@@ -365,7 +365,6 @@ struct PlainCiphertext {
   ContainerText::State* text;
   std::uint64_t begin = 0;
   std::uint64_t length = 0;
-  std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
   // For the string a skimmed read jumped into: every piece decoded once shows
   // what was jumped over plain (all of it base64), so misread() need not read it.
   bool skimmed = false;
@@ -380,18 +379,16 @@ struct PlainCiphertext {
     }
     return length / 4 * 3 - pads;
   }
-  Status fill(std::size_t w, std::uint64_t index, MutableByteView out) {
+  Status fill(std::uint64_t index, MutableByteView out) {
     const std::uint64_t from = index * cipherTextPiece;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(cipherTextPiece, length - from));
     const bool last = from + n == length;
-    if (!buffers[w]) buffers[w] = std::make_unique_for_overwrite<std::uint8_t[]>(cipherTextPiece);
-    std::uint8_t* raw = buffers[w].get();
-    if (auto s = text->readRaw(begin + from, {raw, n}); !s) return s;
-    // A whole piece decodes to exactly out's size or fails on the way; the last
-    // one, whose size was told from its final characters, is decoded in place
-    // and checked before it is handed on.
+    // The text is read into out's room and decoded in place there: a whole
+    // piece decodes to exactly out's size or fails on the way, and the last one,
+    // whose size was told from its final characters, is checked.
+    if (auto s = text->readRaw(begin + from, {out.data(), n}); !s) return s;
     Base64PieceDecoder decoder(static_cast<std::size_t>(from));
-    auto got = decoder.feed(asText(ByteView(raw, n)), last ? raw : out.data());
+    auto got = decoder.feed(asText(ByteView(out.data(), n)), out.data());
     if (!got) return std::unexpected(got.error());
     if (last) {
       if (auto end = decoder.finish(nullptr); !end) return std::unexpected(end.error());
@@ -399,7 +396,6 @@ struct PlainCiphertext {
       return more;
     }
     if (*got != out.size()) return fail(text->changed());
-    if (last) std::memcpy(out.data(), raw, out.size());
     // The last piece to decode marks it; the opening's threads are joined before anyone reads the mark.
     if (skimmed && decoded.fetch_add(1) + 1 == (length + cipherTextPiece - 1) / cipherTextPiece)
       text->plain = true;
@@ -512,8 +508,8 @@ CiphertextPieces ContainerText::ciphertext(std::string_view ciphertextB64) {
     source->length = ls->end - ls->begin;
     source->skimmed = st->unchecked && ls->begin < st->unchecked->first && ls->end == st->unchecked->second;
     pieces.Size = [source] { return source->size(); };
-    pieces.Fill = [source](std::size_t w, std::uint64_t index, MutableByteView out) {
-      return source->fill(w, index, out);
+    pieces.Fill = [source](std::size_t, std::uint64_t index, MutableByteView out) {
+      return source->fill(index, out);
     };
     return pieces;
   }

@@ -28,6 +28,10 @@ constexpr std::string_view authFailedMessage =
 constexpr std::size_t innerThreshold = 16384;
 // From this size on the pieces go through on two threads.
 constexpr std::uint64_t twoThreadsFrom = std::uint64_t{4} << 20;
+// pieceRoom is the memory a piece is filled in: room for its text (CiphertextPieces::Fill).
+std::size_t pieceRoom(std::uint64_t size) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(openTextPiece, (size + 2) / 3 * 4 + 4));
+}
 // What a piece's inner bytes decode to, with the start of a string that became
 // long in this piece (kept by the reader until then: the threshold and an escape).
 constexpr std::size_t outPiece = (openPiece + innerThreshold + 16) / 4 * 3 + 64;
@@ -180,7 +184,7 @@ Status Opening::runPass(Pass& pass) {
   std::array<Worker, 2> workers;
   const bool twoThreads = size_ >= twoThreadsFrom && count > 1;
   for (std::size_t w = 0; w < (twoThreads ? 2u : 1u); ++w) {
-    auto in = SecretBytes::tryAllocate(static_cast<std::size_t>(std::min<std::uint64_t>(openPiece, size_)));
+    auto in = SecretBytes::tryAllocate(pieceRoom(size_));
     if (!in) return std::unexpected(in.error());
     auto out = SecretBytes::tryAllocate(outPiece);
     if (!out) return std::unexpected(out.error());
@@ -349,8 +353,7 @@ Result<Qorm2OpenedFile> openQorm2Pieces(const Qorm2Container& container, ByteVie
   };
   // A fault in a text whose pieces are decoded as they are read is found by reading them all.
   auto decodes = [&]() -> Status {
-    auto buffer =
-        SecretBytes::tryAllocate(static_cast<std::size_t>(std::min<std::uint64_t>(openPiece, size)));
+    auto buffer = SecretBytes::tryAllocate(pieceRoom(size));
     if (!buffer) return std::unexpected(buffer.error());
     for (std::uint64_t index = 0; index * openPiece < size; ++index) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(openPiece, size - index * openPiece));

@@ -15,8 +15,10 @@
 namespace qorm2 {
 
 // openPiece is the ciphertext bytes each piece of an opening holds (the last one
-// fewer): whole ChaCha20 blocks and whole base64 groups, 1 MiB of text.
+// fewer): whole ChaCha20 blocks and whole base64 groups; openTextPiece is the
+// length of their base64 text, 1 MiB.
 inline constexpr std::size_t openPiece = std::size_t{768} << 10;
+inline constexpr std::size_t openTextPiece = openPiece / 3 * 4;
 
 // CiphertextPieces hands an opening the bytes that "ciphertext_b64" decodes to.
 struct CiphertextPieces {
@@ -24,7 +26,9 @@ struct CiphertextPieces {
   // the decoder's error when that is known up front (otherwise Fill finds it).
   std::function<Result<std::uint64_t>()> Size;
   // Fill puts the bytes of piece `index` (from index * openPiece on) into out,
-  // which holds exactly as many, for worker 0 or 1. It fails with the decoder's
+  // which holds exactly as many, for worker 0 or 1; out's memory has room for
+  // the piece's text, openTextPiece bytes or the whole text's length if less,
+  // so that the text may be read there and decoded in place. It fails with the decoder's
   // error at the text's first fault, wherever in the text that lies, or with the
   // source's errors. With InOrder it is called for the pieces in order, from
   // piece 0 again for each pass over the text; otherwise in any order and from
