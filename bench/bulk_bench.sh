@@ -5,8 +5,9 @@
 #
 #   bench/bulk_bench.sh [--bin path/to/qorm2] [--rounds N] [--no-extras] [SIZE_MIB...]
 #
-# Sizes default to 64 256 1024 (MiB); a size whose files and peak memory do not
-# fit in the memory available now is skipped with a note. Without --bin the
+# Sizes default to 64 256 1024 (MiB); 3071 is the largest whole MiB a container
+# holds. A size whose files and peak memory do not fit in the memory available
+# now is skipped with a note. Without --bin the
 # script uses build/release/qorm2, building a Release binary in build/bench when
 # there is none. Per size and command it prints the median time, CPU time (user
 # + system), MB/s, and the median peak RSS less that of the idle program (the
@@ -15,13 +16,8 @@
 #     same bytes in memory, bench/aead_baseline.cpp): goal <= 1.10;
 #   - seal, unseal, pq-seal and pq-unseal against seal-stream / open-stream of
 #     the same file: goal <= 1.5;
-#   - container peak RSS less idle against the file size: goal <= 1.6;
+#   - container peak RSS less idle: goal <= 32 MiB at every size;
 #   - stream peak RSS less idle against 4 x chunk + 8 MiB;
-#   - the unseal's floor against open-stream: reading the container text
-#     (dd to /dev/null) and then writing as many bytes as the file has (dd from
-#     /dev/zero), which an unseal must do one after the other;
-#   - the unseal's buffer alone against open-stream: faulting in as much fresh
-#     memory as the unseal holds the ciphertext in (bench/fresh_memory.cpp);
 #   - the work floors: a container command's CPU time spread over all cores,
 #     against the stream command: what no schedule of that work can beat here.
 # Ratios are the medians of the per-round ratios. Unless --no-extras is given it
@@ -59,7 +55,6 @@ bin="$(realpath "$bin")"
 work="$(mktemp -d /dev/shm/qorm2-bulk.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 g++ -O2 -std=c++20 -o "$work/aead_baseline" "$root/bench/aead_baseline.cpp" -lsodium -lcrypto
-g++ -O2 -std=c++20 -o "$work/fresh_memory" "$root/bench/fresh_memory.cpp"
 key="$("$bin" keygen)"
 "$bin" pq-keygen -out "$work/pq" >/dev/null
 
@@ -85,9 +80,9 @@ echo "qorm2: $bin"
 echo "idle peak RSS ${idle_kib} KiB; ${avail_mib} MiB available; ${rounds} rounds; chunk 1 MiB; files in /dev/shm"
 
 for mib in "${sizes[@]}"; do
-  # Input, one output of each kind at a time and a container seal's memory (4.2x
-  # the file before the containers were streamed) must fit twice over.
-  need=$((mib * 9))
+  # The input, a container, a stream and an output at a time, and an unseal's
+  # memory as it was before it read in pieces (1.34 x the file), to time older binaries.
+  need=$((mib * 5))
   if ((need > avail_mib)); then
     echo
     echo "== ${mib} MiB: skipped, needs about ${need} MiB of memory, ${avail_mib} MiB available"
@@ -110,13 +105,6 @@ for mib in "${sizes[@]}"; do
     run seal "$bin" seal -in "$work/in.bin" -out "$work/c.qorm2" -key "$key"
     run unseal "$bin" unseal -in "$work/c.qorm2" -out "$work/out.bin" -key "$key"
     cmp "$work/in.bin" "$work/out.bin"
-    rm -f "$work/out.bin"
-    # What no unseal can do without: read the whole text (one tag covers it)
-    # before writing the file's first byte, then write the file.
-    run read-text dd if="$work/c.qorm2" of=/dev/null bs=1M
-    run write-file dd if=/dev/zero of="$work/out.bin" bs=1M count="$mib"
-    # and the memory that holds the ciphertext, as fresh as the unseal finds it.
-    run fresh-memory "$work/fresh_memory" "$(($(stat -c %s "$work/c.qorm2") / 4 * 3))"
     rm -f "$work/c.qorm2" "$work/out.bin"
     run pq-seal "$bin" pq-seal -in "$work/in.bin" -pub "$work/pq.pub.json" -out "$work/p.qorm2"
     run pq-unseal "$bin" pq-unseal -in "$work/p.qorm2" -sec "$work/pq.sec.json" -out "$work/out.bin"
@@ -144,8 +132,6 @@ for mib in "${sizes[@]}"; do
       add("r unseal / open-stream", t["unseal"] / t["open-stream"])
       add("r pq-seal / seal-stream", t["pq-seal"] / t["seal-stream"])
       add("r pq-unseal / open-stream", t["pq-unseal"] / t["open-stream"])
-      add("r (read-text + write-file) / open-stream", (t["read-text"] + t["write-file"]) / t["open-stream"])
-      add("r fresh-memory / open-stream", t["fresh-memory"] / t["open-stream"])
       add("r seal CPU / cores / seal-stream", cpu["seal"] / cores / t["seal-stream"])
       add("r unseal CPU / cores / open-stream", cpu["unseal"] / cores / t["open-stream"])
       delete t
@@ -162,12 +148,12 @@ for mib in "${sizes[@]}"; do
     END {
       finish()
       printf "%-12s %9s %9s %9s %14s %10s\n", "command", "seconds", "CPU s", "MB/s", "RSS-idle MiB", "RSS/size"
-      split("cp aead seal-stream open-stream seal unseal pq-seal pq-unseal read-text write-file fresh-memory", order, " ")
-      for (i = 1; i <= 11; i++) {
+      split("cp aead seal-stream open-stream seal unseal pq-seal pq-unseal", order, " ")
+      for (i = 1; i <= 8; i++) {
         c = order[i]
         s = median(vals["t " c])
         u = median(vals["c " c])
-        if (c == "aead" || c ~ /-(text|file|memory)$/) { printf "%-12s %9.3f %9.3f %9.0f %14s %10s\n", c, s, u, bytes / 1e6 / s, "-", "-"; continue }
+        if (c == "aead") { printf "%-12s %9.3f %9.3f %9.0f %14s %10s\n", c, s, u, bytes / 1e6 / s, "-", "-"; continue }
         m = median(vals["m " c])
         printf "%-12s %9.3f %9.3f %9.0f %14.1f %10.2f\n", c, s, u, bytes / 1e6 / s, m, m * 1048576 / bytes
       }
@@ -176,10 +162,6 @@ for mib in "${sizes[@]}"; do
       for (i = 1; i <= 2; i++) printf "  %-30s %6.2f  (goal <= 1.10)\n", g1[i], median(vals["r " g1[i]])
       split("seal / seal-stream|unseal / open-stream|pq-seal / seal-stream|pq-unseal / open-stream", g2, "|")
       for (i = 1; i <= 4; i++) printf "  %-30s %6.2f  (goal <= 1.5)\n", g2[i], median(vals["r " g2[i]])
-      printf "  %-30s %6.2f  (an unseal cannot go below this)\n", "unseal floor",
-        median(vals["r (read-text + write-file) / open-stream"])
-      printf "  %-30s %6.2f  (fresh-memory / open-stream)\n", "unseal buffer alone",
-        median(vals["r fresh-memory / open-stream"])
       # The CPU time a command spends, spread evenly over every core: no schedule
       # of the same work runs faster on this machine.
       printf "  %-30s %6.2f  (seal CPU / %d cores / seal-stream)\n", "seal work floor",
@@ -188,7 +170,7 @@ for mib in "${sizes[@]}"; do
         median(vals["r unseal CPU / cores / open-stream"]), cores
       split("seal unseal pq-seal pq-unseal", g3, " ")
       for (i = 1; i <= 4; i++)
-        printf "  %-30s %6.2f  (goal <= 1.6)\n", g3[i] " RSS-idle / size", median(vals["m " g3[i]]) * 1048576 / bytes
+        printf "  %-30s %6.1f MiB  (goal <= 32 MiB)\n", g3[i] " RSS-idle", median(vals["m " g3[i]])
       limit = (4 * chunk + 8 * 1048576) / 1048576
       for (i = 3; i <= 4; i++)
         printf "  %-30s %6.1f MiB  (limit %.0f MiB)\n", order[i] " RSS-idle", median(vals["m " order[i]]), limit
