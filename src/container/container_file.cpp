@@ -485,7 +485,6 @@ struct EscapedCiphertext {
 CiphertextPieces ContainerText::ciphertext(std::string_view ciphertextB64) {
   State* st = state_.get();
   CiphertextPieces pieces;
-  pieces.ChangedMessage = st->changed();
   const json::LongString* ls = st->reader.longString(ciphertextB64);
   if (ls == nullptr) {
     // Short enough to have stayed in the stand-in: decoded whole here.
@@ -528,37 +527,33 @@ CiphertextPieces ContainerText::ciphertext(std::string_view ciphertextB64) {
 Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Container& record,
                                           ByteView masterKey, const std::string& outPath,
                                           const ProgressFn& progress) {
+  // Plaintext not yet authenticated goes only to the replacement's private
+  // temporary: beside the destination, or its hold where the destination is
+  // written in place (a FIFO, a device, a standard stream), which sees no byte
+  // before the commit.
   ReplaceOptions options;
   options.Mode = 0600;
   options.Input = text.id();
   options.RefuseTerminal = true;  // the sender chose these bytes
-  // Plaintext not yet authenticated may go only to a temporary file of our own:
-  // where the output would be written in place, the opening checks first.
-  ReplaceOptions privateOnly = options;
-  privateOnly.TemporaryOnly = true;
-  std::optional<Result<Replacement>> output = beginReplacement(outPath, privateOnly);
-  const bool isPrivate = output->has_value();
-  bool probeTaken = !isPrivate;
-
+  options.HoldUntilCommit = true;
+  std::optional<Result<Replacement>> output;
   OpenedSink sink;
-  sink.Private = isPrivate;
   sink.Begin = [&]() -> Status {
-    // The first Begin of a private output takes the temporary begun above; a
-    // later one drops what was written, with its temporary file.
-    if (!probeTaken) {
-      probeTaken = true;
-    } else {
-      output.reset();
-      output = beginReplacement(outPath, isPrivate ? privateOnly : options);
-    }
+    // Begun again, the temporary is emptied: what was written is dropped.
+    if (!output) output = beginReplacement(outPath, options);
     if (!*output) return std::unexpected(output->error());
-    return {};
+    return emptyFile((*output)->file());
   };
   sink.Write = [&](ByteView bytes) { return writeAll((*output)->file(), bytes); };
 
+  // Progress goes on from the first read (readContainerText): the ciphertext's
+  // text, and then for a hold the file's bytes it copies through on commit.
   const std::uint64_t base = text.size();
+  std::uint64_t cipherTotal = base;
+  auto releaseTotal = [&] { return output && *output && (**output).inPlace() ? base / 16 * 9 : 0; };
   const ProgressFn cipherProgress = [&](std::uint64_t done, std::uint64_t total) {
-    if (progress) progress(base + done / 3 * 4, base + total / 3 * 4);
+    cipherTotal = total / 3 * 4;
+    if (progress) progress(base + done / 3 * 4, base + cipherTotal + releaseTotal());
   };
   auto opened =
       openQorm2Pieces(record, masterKey, text.ciphertext(record.CiphertextB64), sink, cipherProgress);
@@ -572,7 +567,14 @@ Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Contai
     return fail("read " + outPath + ": the text is to be read whole");  // the caller does (misread())
   }
   if (auto s = text.unchanged(); !s) return std::unexpected(s.error());
-  if (auto s = (*output)->commit(); !s) return std::unexpected(s.error());
+  const std::uint64_t done = base + cipherTotal;
+  const std::uint64_t total = done + std::max<std::uint64_t>(releaseTotal(), opened->size);
+  if (auto s = (*output)->commit([&](std::uint64_t released) {
+        if (progress) progress(done + released, total);
+      });
+      !s) {
+    return std::unexpected(s.error());
+  }
   return opened;
 }
 

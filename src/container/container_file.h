@@ -120,14 +120,15 @@ class ContainerText {
 
 // openContainerFile opens a container record read from `text` under masterKey
 // and writes the file's bytes to outPath through a Replacement (mode 0600, never
-// over the input in place), in memory that does not grow with the file. Into a
-// temporary file beside the destination the plaintext is written as it is
-// decrypted and renamed into place only once everything is checked; a
-// destination written in place (a device, a FIFO, a standard stream) gets only
-// authenticated bytes, from a second read of the file. The errors come as from
-// unsealQorm2 and then the output, or "read <path>: file changed while being
-// read" for a file that changed between the reads; after any failure nothing is
-// left under outPath's name that was not there before, and no temporary.
+// over the input in place, never to a terminal, "-" the standard output), in
+// memory that does not grow with the file. The plaintext goes to the
+// replacement's private temporary file as it is decrypted (beside the
+// destination, or its hold where the destination is written in place), and
+// reaches the destination only by the commit, once everything is checked. The
+// errors come as from unsealQorm2 and then the output's, or "read <path>: file
+// changed while being read" for a file that changed between the reads; after
+// any failure nothing is left under outPath's name that was not there before,
+// and no temporary.
 [[nodiscard]] Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Container& record,
                                                         ByteView masterKey, const std::string& outPath,
                                                         const ProgressFn& progress = {});

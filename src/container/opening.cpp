@@ -3,18 +3,14 @@
 // text), absorb it into the MAC (in turn), decrypt it, read the framed payload
 // and the inner record from it and decode "data_b64" as it passes (in turn), and
 // write what that gave (in turn). The tag is known only at the end of a pass:
-// what a pass writes before then goes only to a private sink, and a sink that is
-// not private gets a second pass, whose pieces must match the first's
-// fingerprints, once the first has checked everything.
+// what a pass writes before then goes only to a private sink.
 #include "container/opening.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
-#include <vector>
 
-#include "platform/crypto/fingerprint.h"
 #include "platform/json/piecewise.h"
 #include "platform/json/record.h"
 #include "platform/overlap.h"
@@ -100,13 +96,9 @@ class DataCatcher : public json::StringListener {
   std::optional<Error> error_;
 };
 
-enum class Prints { None, Record, Verify };
-
 // Pass is one read of the ciphertext with what it found.
 struct Pass {
   std::optional<std::size_t> target;  // the long string of "data_b64" to take, when known
-  bool write = false;
-  Prints prints = Prints::None;
 
   bool tagMatches = false;
   bool framedShort = false;  // under 4 bytes of payload
@@ -135,11 +127,8 @@ class Opening {
   const OpenedSink& sink_;
   const ProgressFn& progress_;
 
-  std::optional<PieceFingerprints> fingerprints_;
-  std::vector<PieceFingerprints::Fingerprint> prints_;
   // The sink: its first failure (reported after the opening's checks), and
   // whether it holds bytes since it was last begun.
-  bool begun_ = false;
   Status sinkError_;
   bool sinkDirty_ = false;
   std::uint64_t written_ = 0;
@@ -155,7 +144,6 @@ void Opening::report(std::uint64_t bytes) {
 Status Opening::beginSink() {
   if (!sinkError_) return sinkError_;
   sinkError_ = sink_.Begin();
-  begun_ = static_cast<bool>(sinkError_);
   sinkDirty_ = false;
   written_ = 0;
   return sinkError_;
@@ -191,7 +179,6 @@ Status Opening::runPass(Pass& pass) {
     workers[w].ct = std::move(*in);
     workers[w].out = std::move(*out);
   }
-  if (pass.prints == Prints::Record) prints_.assign(count, {});
 
   auto pieceBytes = [&](std::uint64_t index) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(openPiece, size_ - index * openPiece));
@@ -208,11 +195,6 @@ Status Opening::runPass(Pass& pass) {
        [&](std::size_t w, std::uint64_t index) -> Result<bool> {
          const MutableByteView piece(workers[w].ct.data(), pieceBytes(index));
          if (auto s = ct_.Fill(w, index, piece); !s) return std::unexpected(s.error());
-         if (pass.prints == Prints::Record) {
-           prints_[index] = fingerprints_->of(index, piece);
-         } else if (pass.prints == Prints::Verify && fingerprints_->of(index, piece) != prints_[index]) {
-           return std::unexpected(Error{ct_.ChangedMessage});
-         }
          // The tag's bytes, wherever they fall.
          const std::uint64_t from = index * openPiece;
          for (std::uint64_t at = std::max(from, body); at < from + piece.size(); ++at)
@@ -257,7 +239,7 @@ Status Opening::runPass(Pass& pass) {
       {true,
        [&](std::size_t w, std::uint64_t index) -> Result<bool> {
          Worker& worker = workers[w];
-         if (pass.write && sinkError_) {
+         if (sinkError_) {
            if (worker.restart && sinkDirty_) (void)beginSink();
            if (sinkError_ && worker.produced > 0) {
              sinkError_ = sink_.Write({worker.out.data(), worker.produced});
@@ -278,23 +260,13 @@ Status Opening::runPass(Pass& pass) {
 }
 
 Result<Qorm2OpenedFile> Opening::run() {
-  if (!sink_.Private) {
-    auto prints = PieceFingerprints::create();
-    if (!prints) return std::unexpected(prints.error());
-    fingerprints_.emplace(std::move(*prints));
-    passesPlanned_ = 2;
-  } else {
-    (void)beginSink();
-  }
-
+  (void)beginSink();
   // Each pass's findings, in the order opening reports them.
   Qorm2OpenedFile opened;
   std::optional<std::size_t> target;
   for (;;) {
     Pass pass;
     pass.target = target;
-    pass.write = sink_.Private;
-    pass.prints = sink_.Private ? Prints::None : Prints::Record;
     if (auto s = runPass(pass); !s) return std::unexpected(s.error());
     if (!pass.tagMatches) return fail(std::string(authFailedMessage));
     if (pass.framedShort) return fail("corrupt framed payload");
@@ -309,7 +281,7 @@ Result<Qorm2OpenedFile> Opening::run() {
       // Short enough to have stayed in the stand-in (or absent): decoded here.
       auto data = base64DecodeSecret(dataB64);
       if (!data) return std::unexpected(data.error());
-      if (sinkError_ && (!begun_ || sinkDirty_)) (void)beginSink();
+      if (sinkError_ && sinkDirty_) (void)beginSink();
       if (sinkError_ && !data->empty()) sinkError_ = sink_.Write(data->view());
       if (!sinkError_) return std::unexpected(sinkError_.error());
       opened.size = data->size();
@@ -324,16 +296,6 @@ Result<Qorm2OpenedFile> Opening::run() {
       continue;
     }
     if (pass.catcher->error()) return std::unexpected(*pass.catcher->error());
-    if (!sink_.Private) {
-      // Everything is checked: now the writing pass, each piece the one authenticated.
-      if (auto s = beginSink(); !s) return std::unexpected(s.error());
-      Pass writing;
-      writing.target = index;
-      writing.write = true;
-      writing.prints = Prints::Verify;
-      if (auto s = runPass(writing); !s) return std::unexpected(s.error());
-      if (!writing.tagMatches) return fail(ct_.ChangedMessage);
-    }
     if (!sinkError_) return std::unexpected(sinkError_.error());
     opened.size = written_;
     return opened;

@@ -35,22 +35,16 @@ struct CiphertextPieces {
   // two threads at once.
   std::function<Status(std::size_t worker, std::uint64_t index, MutableByteView out)> Fill;
   bool InOrder = false;
-  // ChangedMessage is the error for a piece that reads back unlike the first time
-  // ("read <path>: file changed while being read").
-  std::string ChangedMessage;
 };
 
 // OpenedSink is where the opened file's bytes go, in order, called from one of
-// the opening's threads at a time.
+// the opening's threads at a time. It must be private: nothing written to it is
+// seen by anyone before the caller commits it (a temporary file only this
+// process knows), for the opening writes as it decrypts, before the tag is
+// checked, and every failure leaves the caller to drop what was written.
 struct OpenedSink {
-  // Private says nothing written here is seen by anyone before the caller
-  // commits it (a temporary file only this process knows): the opening then
-  // writes as it decrypts, before the tag is checked, and every failure leaves
-  // the caller to drop the output. Otherwise it checks the whole container first
-  // and reads it again to write, each piece checked to be the one it authenticated.
-  bool Private = false;
-  // Begin starts the output, dropping anything written to it before. Its error,
-  // like Write's, is reported only after every check of the opening.
+  // Begin starts the output, and again drops anything written to it before.
+  // Its error, like Write's, is reported only after every check of the opening.
   std::function<Status()> Begin;
   std::function<Status(ByteView)> Write;
 };
@@ -66,8 +60,8 @@ struct Qorm2OpenedFile {
 // `sink`, failing as unsealQorm2 does (opening's steps 2 to 13, in their order),
 // or with the ciphertext source's errors where they arise, then with the sink's.
 // progress, when set, hears the ciphertext bytes gone through so far of all the
-// passes the opening makes (one for a private sink, two for another, one more
-// for an inner record whose "data_b64" is not its last of that name).
+// passes the opening makes (one, or two for an inner record whose "data_b64"
+// is not its last of that name).
 [[nodiscard]] Result<Qorm2OpenedFile> openQorm2Pieces(const Qorm2Container& container, ByteView masterKey,
                                                       const CiphertextPieces& ciphertext,
                                                       const OpenedSink& sink,

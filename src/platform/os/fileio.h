@@ -111,6 +111,10 @@ enum class FileLock {
 // retrying short writes; fails with "write <path>: ...".
 [[nodiscard]] Status writeAll(File& file, ByteView first, ByteView second = {});
 
+// emptyFile cuts an open file to nothing and puts its position at the start;
+// fails with "truncate <path>: ...".
+[[nodiscard]] Status emptyFile(File& file);
+
 // syncFile flushes the file's data to its device; fails with "sync <path>: ...".
 [[nodiscard]] Status syncFile(File& file);
 

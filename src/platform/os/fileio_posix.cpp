@@ -211,6 +211,12 @@ Status writeAll(File& file, ByteView first, ByteView second) {
   return {};
 }
 
+Status emptyFile(File& file) {
+  if (::ftruncate(fdOf(file), 0) != 0 || ::lseek(fdOf(file), 0, SEEK_SET) != 0)
+    return std::unexpected(pathError("truncate", file.path(), errno));
+  return {};
+}
+
 Status syncFile(File& file) {
   if (::fsync(fdOf(file)) != 0) return std::unexpected(pathError("sync", file.path(), errno));
   return {};

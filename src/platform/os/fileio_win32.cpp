@@ -160,6 +160,13 @@ Status writeAll(File& file, ByteView first, ByteView second) {
   return {};
 }
 
+Status emptyFile(File& file) {
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(handleOf(file), start, nullptr, FILE_BEGIN) || !::SetEndOfFile(handleOf(file)))
+    return std::unexpected(pathError("truncate", file.path(), ::GetLastError()));
+  return {};
+}
+
 Status syncFile(File& file) {
   if (!::FlushFileBuffers(handleOf(file)))
     return std::unexpected(pathError("sync", file.path(), ::GetLastError()));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,7 +122,9 @@ class Replacement {
   File& file() noexcept;
   // inPlace is true when the destination itself is being written.
   bool inPlace() const noexcept;
-  [[nodiscard]] Status commit();
+  // released, when set, hears how many bytes a hold has copied through so far
+  // (a slow reader of a FIFO or pipe may take a while over them).
+  [[nodiscard]] Status commit(const std::function<void(std::uint64_t released)>& released = {});
 
  private:
   std::unique_ptr<State> state_;

@@ -524,7 +524,7 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
 namespace {
 
 // releaseHold writes what the hold kept to the destination, from its start.
-Status releaseHold(Replacement::State& s) {
+Status releaseHold(Replacement::State& s, const std::function<void(std::uint64_t)>& released) {
   const int dest = static_cast<int>(s.destination.handle());
   if (s.prepareOnCommit) {
     if (::fchmod(dest, static_cast<mode_t>(s.mode)) != 0)
@@ -535,11 +535,14 @@ Status releaseHold(Replacement::State& s) {
   if (::lseek(hold, 0, SEEK_SET) != 0) return std::unexpected(pathError("seek", s.file.path(), errno));
   auto buffer = SecretBytes::tryAllocate(std::size_t{1} << 20);
   if (!buffer) return std::unexpected(buffer.error());
+  std::uint64_t done = 0;
   for (;;) {
     auto n = readFill(s.file, buffer->span());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     if (auto w = writeAll(s.destination, buffer->view().first(*n)); !w) return w;
+    done += *n;
+    if (released) released(done);
     if (*n < buffer->size()) break;
   }
   (void)closeFile(s.file);
@@ -548,9 +551,9 @@ Status releaseHold(Replacement::State& s) {
 
 }  // namespace
 
-Status Replacement::commit() {
+Status Replacement::commit(const std::function<void(std::uint64_t)>& released) {
   State& s = *state_;
-  if (s.inPlace) return s.destination.isOpen() ? releaseHold(s) : closeFile(s.file);
+  if (s.inPlace) return s.destination.isOpen() ? releaseHold(s, released) : closeFile(s.file);
   if (s.tempName.empty()) return fail("commit " + s.shownPath + ": already committed");
   auto failWith = [&](Error error) -> Status {
     (void)closeFile(s.file);

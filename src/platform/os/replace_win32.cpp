@@ -319,7 +319,7 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
 namespace {
 
 // releaseHold writes what the hold kept to the destination, from its start.
-Status releaseHold(Replacement::State& s) {
+Status releaseHold(Replacement::State& s, const std::function<void(std::uint64_t)>& released) {
   HANDLE dest = reinterpret_cast<HANDLE>(s.destination.handle());
   if (s.prepareOnCommit && !SetEndOfFile(dest))
     return std::unexpected(win32::pathError("truncate", s.shownPath, GetLastError()));
@@ -328,11 +328,14 @@ Status releaseHold(Replacement::State& s) {
     return std::unexpected(win32::pathError("seek", s.file.path(), GetLastError()));
   auto buffer = SecretBytes::tryAllocate(std::size_t{1} << 20);
   if (!buffer) return std::unexpected(buffer.error());
+  std::uint64_t done = 0;
   for (;;) {
     auto n = readFill(s.file, buffer->span());
     if (!n) return std::unexpected(n.error());
     if (*n > 0) {
       if (auto w = writeAll(s.destination, buffer->view().first(*n)); !w) return w;
+      done += *n;
+      if (released) released(done);
     }
     if (*n < buffer->size()) break;
   }
@@ -342,9 +345,9 @@ Status releaseHold(Replacement::State& s) {
 
 }  // namespace
 
-Status Replacement::commit() {
+Status Replacement::commit(const std::function<void(std::uint64_t)>& released) {
   State& s = *state_;
-  if (s.inPlace) return s.destination.isOpen() ? releaseHold(s) : closeFile(s.file);
+  if (s.inPlace) return s.destination.isOpen() ? releaseHold(s, released) : closeFile(s.file);
   if (s.tempPath.empty()) return fail("commit " + s.shownPath + ": already committed");
   auto failWith = [&](Error error) -> Status {
     (void)closeFile(s.file);
