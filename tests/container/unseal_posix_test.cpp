@@ -38,12 +38,12 @@ struct ChildRun {
   std::string err;
 };
 
-pid_t start(const TempDir& dir, std::vector<std::string> args) {
+pid_t start(const TempDir& dir, std::vector<std::string> args, const std::string& outPath = "/dev/null") {
   const std::string errPath = dir.path("stderr");
   pid_t pid = ::fork();
   if (pid == 0) {
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open("/dev/null", O_WRONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) ::_exit(127);
     ::dup2(in, 0);
@@ -202,8 +202,9 @@ std::string readFifo(const std::string& fifo, pid_t pid, ChildRun& result, const
   return got;
 }
 
-// Into a FIFO, which sees every byte written, only authenticated bytes go: all
-// of a genuine container's file, nothing of a damaged one's.
+// Into a FIFO or the standard output, which see every byte written, only
+// authenticated bytes go: all of a genuine container's file, nothing of a
+// damaged one's.
 TEST_F(Unseal, AnOutputWrittenInPlaceGetsOnlyWhatWasAuthenticated) {
   const std::string plain = shared().read("a");
   std::string damaged = shared().read("a.qorm2");
@@ -221,6 +222,10 @@ TEST_F(Unseal, AnOutputWrittenInPlaceGetsOnlyWhatWasAuthenticated) {
     EXPECT_EQ(r.status, expected.empty() ? 1 : 0) << r.err;
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
+    r = finish(dir,
+               start(dir, {"unseal", "-in", in, "-out", "-", "-key", test::keyText}, dir.path("stdout")));
+    EXPECT_EQ(r.status, expected.empty() ? 1 : 0) << r.err;
+    EXPECT_TRUE(dir.read("stdout") == expected);
   }
 }
 
@@ -280,8 +285,12 @@ TEST_F(Unseal, DamageAtTheEndOfAGibContainerLeavesNothingInLittleMemory) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, d.error + "\n");
     EXPECT_EQ(namesIn(dir.path()), before);
+    // inspect reads the whole text as the unseal's first read does.
+    const ChildRun inspected = run(dir, {"inspect", "-in", container});
+    EXPECT_EQ(inspected.status, d.at == size - 1 ? 1 : 0) << inspected.err;
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(r.peakKiB, boundKiB);
+    EXPECT_LE(inspected.peakKiB, boundKiB);
 #endif
     std::fstream f(container, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(d.at));
