@@ -307,9 +307,13 @@ TEST_F(Unseal, RepeatedCiphertextMembersCostTimeInProportion) {
   std::size_t size = 0;
   {
     std::string repeated = shared().read("a.qorm2");
-    const std::string junk = R"("ciphertext_b64": ")" + std::string(std::size_t{1} << 20, 'A') + "\",\n    ";
+    // Many members, each far shorter than what follows it: a reader that takes
+    // each as long as the rest of the file pays the file's size for every one.
+    const std::string junk = R"("ciphertext_b64": ")" + std::string(std::size_t{100} << 10, 'A') + "\",\n    ";
     const std::size_t at = repeated.find("\"ciphertext_b64\"");
-    for (int i = 0; i < 40; ++i) repeated.insert(at, junk);
+    std::string members;
+    for (int i = 0; i < 400; ++i) members += junk;
+    repeated.insert(at, members);
     dir.write("c", repeated);
     size = repeated.size();
   }
