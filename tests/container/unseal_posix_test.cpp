@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "container/container_file.h"
+#include "platform/json/reader.h"
 #include "platform/text/base64.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
@@ -295,6 +296,75 @@ TEST_F(Unseal, DamageAtTheEndOfAGibContainerLeavesNothingInLittleMemory) {
     std::fstream f(container, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(d.at));
     f.put(was);
+  }
+}
+
+// pq-unseal opens a bundle of 48 MiB as unseal opens a container: in little
+// memory; a damaged tag leaves nothing; a text whose skimmed ciphertext is not
+// what it looked like (an escape, a control character past its first MiB) is
+// read again whole and opens, or fails with the JSON reader's message before
+// the secret key file is looked at. The test holds no text while the program
+// runs: a child's peak memory counts what it was forked with.
+TEST_F(Unseal, PqUnsealOpensABundleInLittleMemoryAsItOpensWhole) {
+  ASSERT_EQ(run(dir, {"pq-keygen", "-out", dir.path("k")}).status, 0);
+  const std::string sec = dir.path("k.sec.json");
+  const std::string missing = dir.path("none.sec.json");
+  ASSERT_EQ(run(dir, {"pq-seal", "-in", shared().path("b"), "-pub", dir.path("k.pub.json"), "-out",
+                      dir.path("b")})
+                .status,
+            0);
+  struct Case {
+    const char* name;
+    void (*change)(std::string& text, std::size_t ciphertext);  // at the ciphertext's first character
+    bool withKey;
+    std::string error;  // empty: opens; "json": the JSON reader's message
+    bool readWhole;     // read again whole, in memory that follows the text
+  };
+  const Case cases[] = {
+      {"genuine", [](std::string&, std::size_t) {}, true, "", false},
+      {"a damaged tag",
+       [](std::string& t, std::size_t at) {
+         const std::size_t tag = t.find('"', at) - 4;
+         t[tag] = t[tag] == 'A' ? 'B' : 'A';
+       },
+       true, "authentication failed: invalid key, passphrase, or tampered ciphertext", false},
+      {"an escape late in the ciphertext",
+       [](std::string& t, std::size_t at) {
+         char escape[8];
+         std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(t[at + (8 << 20)]));
+         t.replace(at + (8 << 20), 1, escape);
+       },
+       true, "", true},
+      {"a control character late in the ciphertext, no key file",
+       [](std::string& t, std::size_t at) { t[at + (8 << 20)] = '\x01'; }, false, "json", true},
+  };
+  const long boundKiB = idlePeakKiB(dir) + 32 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error = c.error;
+    {
+      std::string text = dir.read("b");
+      c.change(text, text.find("\"ciphertext_b64\": \"") + 19);
+      if (error == "json") error = json::check(text).error().message;
+      dir.write("c", text);
+    }
+    const auto before = namesIn(dir.path());
+    const ChildRun r =
+        run(dir, {"pq-unseal", "-in", dir.path("c"), "-sec", c.withKey ? sec : missing, "-out", dir.path("o")});
+    if (error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(dir.read("o") == shared().read("b"));
+      std::filesystem::remove(dir.path("o"));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, error + "\n");
+      EXPECT_EQ(namesIn(dir.path()), before);
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    if (!c.readWhole) {
+      EXPECT_LE(r.peakKiB, boundKiB);
+    }
+#endif
   }
 }
 
