@@ -5,6 +5,7 @@
 // taken from wait4.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,6 +42,10 @@ struct ChildRun {
 
 pid_t start(const TempDir& dir, std::vector<std::string> args, const std::string& outPath = "/dev/null") {
   const std::string errPath = dir.path("stderr");
+  // A child's peak memory counts the pages it was forked with: what this
+  // process freed but the allocator kept (large texts read by earlier tests)
+  // goes back first.
+  ::malloc_trim(0);
   pid_t pid = ::fork();
   if (pid == 0) {
     int in = ::open("/dev/null", O_RDONLY);
@@ -234,7 +239,7 @@ TEST_F(Unseal, AnOutputWrittenInPlaceGetsOnlyWhatWasAuthenticated) {
 // ends the program with that file removed, and no output.
 TEST_F(Unseal, ASignalMidUnsealLeavesNoTemporary) {
   const std::string in = shared().path("b.qorm2");
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU}) {
     SCOPED_TRACE(::strsignal(sig));
     const std::string out = "out" + std::to_string(sig);
     const pid_t pid = start(dir, {"unseal", "-in", in, "-out", dir.path(out), "-key", test::keyText});
@@ -304,7 +309,7 @@ TEST_F(Unseal, DamageAtTheEndOfAGibContainerLeavesNothingInLittleMemory) {
 // what it looked like (an escape, a control character past its first MiB) is
 // read again whole and opens, or fails with the JSON reader's message before
 // the secret key file is looked at. The test holds no text while the program
-// runs: a child's peak memory counts what it was forked with.
+// runs (see start()).
 TEST_F(Unseal, PqUnsealOpensABundleInLittleMemoryAsItOpensWhole) {
   ASSERT_EQ(run(dir, {"pq-keygen", "-out", dir.path("k")}).status, 0);
   const std::string sec = dir.path("k.sec.json");
