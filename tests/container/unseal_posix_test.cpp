@@ -40,7 +40,8 @@ struct ChildRun {
   std::string err;
 };
 
-pid_t start(const TempDir& dir, std::vector<std::string> args, const std::string& outPath = "/dev/null") {
+pid_t start(const TempDir& dir, std::vector<std::string> args, const std::string& outPath = "/dev/null",
+            const std::string& inPath = "/dev/null") {
   const std::string errPath = dir.path("stderr");
   // A child's peak memory counts the pages it was forked with: what this
   // process freed but the allocator kept (large texts read by earlier tests)
@@ -48,7 +49,7 @@ pid_t start(const TempDir& dir, std::vector<std::string> args, const std::string
   ::malloc_trim(0);
   pid_t pid = ::fork();
   if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = ::open(inPath.c_str(), O_RDONLY);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) ::_exit(127);
@@ -404,7 +405,8 @@ TEST_F(Unseal, RepeatedCiphertextMembersCostTimeInProportion) {
 }
 
 // An escape at the start of the ciphertext's text (still a valid container of
-// the same file) keeps the memory within 2 x input + 16 MiB.
+// the same file) keeps the memory within 2 x input + 16 MiB, read from a file
+// or from standard input, which is held whole.
 TEST_F(Unseal, AnEscapeAtTheStartOfTheCiphertextKeepsTheMemoryBound) {
   const std::string in = dir.path("c");
   std::size_t size = 0;
@@ -417,12 +419,18 @@ TEST_F(Unseal, AnEscapeAtTheStartOfTheCiphertextKeepsTheMemoryBound) {
     dir.write("c", text);
     size = text.size();
   }
-  const ChildRun r = run(dir, {"unseal", "-in", in, "-out", dir.path("o"), "-key", test::keyText});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(dir.read("o") == shared().read("a"));
+  for (const bool fromStdin : {false, true}) {
+    SCOPED_TRACE(fromStdin ? "standard input" : "a file");
+    const ChildRun r = finish(dir, start(dir,
+                                         {"unseal", "-in", fromStdin ? "-" : in, "-out", dir.path("o"),
+                                          "-key", test::keyText},
+                                         "/dev/null", fromStdin ? in : "/dev/null"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dir.read("o") == shared().read("a"));
 #if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LE(r.peakKiB, static_cast<long>(2 * size / 1024) + 16 * 1024);
+    EXPECT_LE(r.peakKiB, static_cast<long>(2 * size / 1024) + 16 * 1024);
 #endif
+  }
 }
 
 }  // namespace
