@@ -305,11 +305,11 @@ TEST_F(Unseal, DamageAtTheEndOfAGibContainerLeavesNothingInLittleMemory) {
   }
 }
 
-// pq-unseal opens a bundle of 48 MiB as unseal opens a container: in little
-// memory; a damaged tag leaves nothing; a text whose skimmed ciphertext is not
-// what it looked like (an escape, a control character past its first MiB) is
-// read again whole and opens, or fails with the JSON reader's message before
-// the secret key file is looked at. The test holds no text while the program
+// pq-unseal opens a bundle of 48 MiB as unseal opens a container, in little
+// memory whatever happens: a damaged tag leaves nothing; a text whose skimmed
+// ciphertext is not what it looked like (an escape, a control character past
+// its first MiB) is read again through and opens, or fails with the JSON
+// reader's message before the secret key file is looked at. The test holds no text while the program
 // runs (see start()).
 TEST_F(Unseal, PqUnsealOpensABundleInLittleMemoryAsItOpensWhole) {
   ASSERT_EQ(run(dir, {"pq-keygen", "-out", dir.path("k")}).status, 0);
@@ -324,25 +324,24 @@ TEST_F(Unseal, PqUnsealOpensABundleInLittleMemoryAsItOpensWhole) {
     void (*change)(std::string& text, std::size_t ciphertext);  // at the ciphertext's first character
     bool withKey;
     std::string error;  // empty: opens; "json": the JSON reader's message
-    bool readWhole;     // read again whole, in memory that follows the text
   };
   const Case cases[] = {
-      {"genuine", [](std::string&, std::size_t) {}, true, "", false},
+      {"genuine", [](std::string&, std::size_t) {}, true, ""},
       {"a damaged tag",
        [](std::string& t, std::size_t at) {
          const std::size_t tag = t.find('"', at) - 4;
          t[tag] = t[tag] == 'A' ? 'B' : 'A';
        },
-       true, "authentication failed: invalid key, passphrase, or tampered ciphertext", false},
+       true, "authentication failed: invalid key, passphrase, or tampered ciphertext"},
       {"an escape late in the ciphertext",
        [](std::string& t, std::size_t at) {
          char escape[8];
          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(t[at + (8 << 20)]));
          t.replace(at + (8 << 20), 1, escape);
        },
-       true, "", true},
+       true, ""},
       {"a control character late in the ciphertext, no key file",
-       [](std::string& t, std::size_t at) { t[at + (8 << 20)] = '\x01'; }, false, "json", true},
+       [](std::string& t, std::size_t at) { t[at + (8 << 20)] = '\x01'; }, false, "json"},
   };
   const long boundKiB = idlePeakKiB(dir) + 32 * 1024;
   for (const Case& c : cases) {
@@ -367,9 +366,7 @@ TEST_F(Unseal, PqUnsealOpensABundleInLittleMemoryAsItOpensWhole) {
       EXPECT_EQ(namesIn(dir.path()), before);
     }
 #if !defined(__SANITIZE_ADDRESS__)
-    if (!c.readWhole) {
-      EXPECT_LE(r.peakKiB, boundKiB);
-    }
+    EXPECT_LE(r.peakKiB, boundKiB);
 #endif
   }
 }
