@@ -273,7 +273,7 @@ TEST_F(Unseal, DamageAtTheEndOfAGibContainerLeavesNothingInLittleMemory) {
   const std::string container = dir.path("big.qorm2");
   const auto size = std::filesystem::file_size(container);
   ASSERT_GT(size, std::uintmax_t{1} << 30);
-  const long boundKiB = idlePeakKiB(dir) + 32 * 1024;
+  [[maybe_unused]] const long boundKiB = idlePeakKiB(dir) + 32 * 1024;
   struct Damage {
     const char* name;
     std::uintmax_t at;
@@ -343,7 +343,7 @@ TEST_F(Unseal, PqUnsealOpensABundleInLittleMemoryAsItOpensWhole) {
       {"a control character late in the ciphertext, no key file",
        [](std::string& t, std::size_t at) { t[at + (8 << 20)] = '\x01'; }, false, "json"},
   };
-  const long boundKiB = idlePeakKiB(dir) + 32 * 1024;
+  [[maybe_unused]] const long boundKiB = idlePeakKiB(dir) + 32 * 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string error = c.error;
@@ -377,7 +377,7 @@ TEST_F(Unseal, PqUnsealOpensABundleInLittleMemoryAsItOpensWhole) {
 // about the same size: a generous ratio, on a loaded machine as on an idle one.
 TEST_F(Unseal, RepeatedCiphertextMembersCostTimeInProportion) {
   const std::string in = dir.path("c");
-  std::size_t size = 0;
+  [[maybe_unused]] std::size_t size = 0;
   {
     std::string repeated = shared().read("a.qorm2");
     // Many members, each far shorter than what follows it: a reader that takes
@@ -406,7 +406,7 @@ TEST_F(Unseal, RepeatedCiphertextMembersCostTimeInProportion) {
 // or from standard input, which is held whole.
 TEST_F(Unseal, AnEscapeAtTheStartOfTheCiphertextKeepsTheMemoryBound) {
   const std::string in = dir.path("c");
-  std::size_t size = 0;
+  [[maybe_unused]] std::size_t size = 0;
   {
     std::string text = shared().read("a.qorm2");
     const std::size_t at = text.find("\"ciphertext_b64\": \"") + 19;
