@@ -20,6 +20,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/fileio.h"
 #include "platform/os/files.h"
+#include "platform/os/process_guard.h"
 #include "platform/os/replace.h"
 #include "platform/text/escape.h"
 #include "stream/stream.h"
@@ -119,11 +120,14 @@ void putBack(const std::string& aside, const std::string& path) {
 // removeSealedSource deletes a sealed source. The name is first moved to a
 // private one, and the file found there deleted only when it is the one that
 // was sealed, unchanged: a file renamed into the inbox under that name in the
-// meantime is put back, never deleted unsealed. A watcher killed between the
-// move and the delete leaves the source as ".<name>.sealed.<hex>" (its output
-// exists); no later scan touches it, since another watcher's removal in
-// progress looks the same.
+// meantime is put back, never deleted unsealed. A stop (TERM, INT, HUP, QUIT)
+// in between waits for the step to end; only SIGKILL there leaves the source as
+// ".<name>.sealed.<hex>" (its output exists); no later scan touches it, since
+// another watcher's removal in progress looks the same.
 void removeSealedSource(Source& source, bool onShare) {
+  // A stop that comes between the move and the delete waits for it: the
+  // plaintext is never left under a hidden name.
+  const InterruptsDeferred whole;
   const std::string asideName = privateName(source.name, "sealed");
   const std::string aside = joinPath(source.dir, asideName);
   // A plain rename: a link would give the file another inode on some file systems.

@@ -407,6 +407,56 @@ TEST_F(Inbox, FileRenamedOverASealedSourceIsNeverDeletedUnsealed) {
   EXPECT_EQ(names(inbox()).size(), static_cast<std::size_t>(count));  // nothing hidden left behind
 }
 
+// A stop that comes while a sealed source is moved aside and checked waits for
+// the check: the source is deleted, never left in the inbox under a hidden name.
+// The watcher's renames are held 400 ms on their way back (strace), so the
+// signal lands between the move aside and the delete (a -once run, so that
+// nothing outlives a failed test).
+TEST_F(Inbox, StopWhileASealedSourceIsMovedAsideLeavesNothingHidden) {
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace to hold the watcher's renames";
+  if (std::system((strace + " -o /dev/null true >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "strace cannot trace here (ptrace not permitted)";
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(inbox());
+    fs::remove_all(outbox());
+    put("f.txt", "the plaintext");
+    fs::create_directories(outbox());
+    pid_t pid;
+    {
+      test::EnvScope oneWorker("QORM2_WATCH_WORKERS", "1");
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string noLeakCheck = (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0";
+      test::EnvScope underStrace("ASAN_OPTIONS", noLeakCheck.c_str());
+      pid = test::startProcess({strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                                "inject=rename,renameat,renameat2:delay_exit=400000", QORM2_BINARY, "watch", "-dir",
+                                inbox(), "-out", outbox(), "-key", keyText, "-once", "-remove-source"},
+                               {}, root.path("w.out"), root.path("w.err"));
+    }
+    ASSERT_GT(pid, 0);
+    bool aside = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !aside) {
+      for (const std::string& n : names(inbox())) aside = aside || n.find(".sealed.") != std::string::npos;
+      if (!aside) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The watcher is strace's one child by now; the signal goes to it, as a stop would.
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    const pid_t watcher = static_cast<pid_t>(std::atoi(root.read(task).c_str()));
+    EXPECT_TRUE(aside && watcher > 0) << "the source was never seen moved aside";
+    if (aside && watcher > 0) ::kill(watcher, sig);
+    int status = 0;
+    const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < stopBy)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(pid, &status, WNOHANG) == 0) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status << root.read("w.err");
+    EXPECT_EQ(names(inbox()), std::vector<std::string>{}) << "the source was left behind";
+    EXPECT_EQ(openContainer(outbox() + "/f.txt.qorm2"), "the plaintext");
+  }
+}
+
 // Why a file is not sealed goes to standard error, once per file and cause:
 // "watch: cannot seal <name>: <reason>", and again only when the cause changes;
 // an inbox that cannot be listed gets a line of its own. Standard output keeps

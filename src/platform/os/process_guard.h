@@ -30,6 +30,18 @@ void untrackTempFile(int slot) noexcept;
 // the terminal back (nullptr removes it). It must be async-signal-safe.
 void setInterruptRestore(void (*restore)()) noexcept;
 
+// InterruptsDeferred: while one lives (in any thread), an interrupt that would
+// end the process is held and takes effect when the last one ends, for a short
+// step whose halves must not be separated (a file moved aside, checked, then
+// deleted or put back). On Windows the console handler waits for it, up to 3 s.
+class InterruptsDeferred {
+ public:
+  InterruptsDeferred() noexcept;
+  ~InterruptsDeferred();
+  InterruptsDeferred(const InterruptsDeferred&) = delete;
+  InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
+};
+
 // BrokenPipeIgnored: while it lives, a write to a pipe whose reader is gone
 // fails with "broken pipe" instead of ending the process with SIGPIPE, for a
 // command that must finish its work cleanly when its output closes; the

@@ -29,13 +29,26 @@ struct TempSlot {
 // leave room to spare.
 TempSlot tempSlots[72];
 std::atomic<void (*)()> terminalRestore{nullptr};
+// Steps that must not be cut in two (InterruptsDeferred) under way, and the
+// first signal that came during one of them.
+std::atomic<int> deferring{0};
+std::atomic<int> pendingSignal{0};
 
-void onInterrupt(int sig) {
+[[noreturn]] void endProcess(int sig) {
   for (TempSlot& slot : tempSlots) {
     if (slot.used.load() != 0) ::unlinkat(slot.dir, slot.name, 0);
   }
   if (auto restore = terminalRestore.load()) restore();
   ::_exit(128 + sig);
+}
+
+void onInterrupt(int sig) {
+  if (deferring.load() > 0) {
+    int none = 0;
+    pendingSignal.compare_exchange_strong(none, sig);
+    return;
+  }
+  endProcess(sig);
 }
 
 }  // namespace
@@ -56,6 +69,7 @@ void hardenProcess() noexcept {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigfillset(&action.sa_mask);  // one handler run at a time, never interrupted by the others
+    action.sa_flags = SA_RESTART;  // a deferred signal returns to calls that must not fail for it
     ::sigaction(sig, &action, nullptr);
   }
   // A file-size limit ("ulimit -f") then fails the write with "file too large",
@@ -83,6 +97,14 @@ void untrackTempFile(int slot) noexcept {
 }
 
 void setInterruptRestore(void (*restore)()) noexcept { terminalRestore.store(restore); }
+
+InterruptsDeferred::InterruptsDeferred() noexcept { deferring.fetch_add(1); }
+
+InterruptsDeferred::~InterruptsDeferred() {
+  if (deferring.fetch_sub(1) == 1) {
+    if (const int sig = pendingSignal.load()) endProcess(sig);
+  }
+}
 
 struct BrokenPipeIgnored::Saved {
   struct sigaction action {};

@@ -25,6 +25,8 @@ struct TempSlot {
 // per worker thread (at most 32).
 TempSlot tempSlots[36];
 std::atomic<void (*)()> terminalRestore{nullptr};
+// Steps that must not be cut in two (InterruptsDeferred) under way.
+std::atomic<int> deferring{0};
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
   int sig = 0;
@@ -36,6 +38,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: sig = 1; break;  // SIGHUP
     default: return FALSE;
   }
+  // This runs on a thread of its own: let a step under way end first (Windows
+  // allows a console close about 5 s).
+  for (int waited = 0; deferring.load() > 0 && waited < 3000; waited += 10) Sleep(10);
   for (TempSlot& slot : tempSlots) {
     if (slot.used.load() == 1) DeleteFileW(slot.path);
   }
@@ -78,6 +83,9 @@ void untrackTempFile(int slot) noexcept {
 }
 
 void setInterruptRestore(void (*restore)()) noexcept { terminalRestore.store(restore); }
+
+InterruptsDeferred::InterruptsDeferred() noexcept { deferring.fetch_add(1); }
+InterruptsDeferred::~InterruptsDeferred() { deferring.fetch_sub(1); }
 
 struct BrokenPipeIgnored::Saved {};
 BrokenPipeIgnored::BrokenPipeIgnored() noexcept = default;
