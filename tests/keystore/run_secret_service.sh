@@ -99,20 +99,27 @@ inside_keyring() {
   check "the container still opens" test "$status" = 0
 
   # Several keygens at once, nothing stored before: at most one succeeds, and its key
-  # is the one item left (when they collide, all may fail: none replaces another).
-  timeout 20 secret-tool clear name master
-  local racers=() i saved=0
-  for i in 1 2 3 4; do
-    timeout 90 "$qorm2" keygen -keychain >"$work/race$i" 2>&1 &
-    racers+=($!)
+  # is the one item left (when they collide, all may fail: none replaces another);
+  # the others say why in one line, and nothing else (the libraries included).
+  # A few rounds, as a collision is a matter of timing.
+  local round i saved racers stray=0 overstored=0 tally=()
+  for round in {1..10}; do
+    timeout 20 secret-tool clear name master
+    racers=() saved=0
+    for i in 1 2 3 4; do
+      timeout 90 "$qorm2" keygen -keychain >"$work/race$i" 2>&1 &
+      racers+=($!)
+    done
+    for i in 1 2 3 4; do
+      wait "${racers[i - 1]}" && saved=$((saved + 1))
+    done
+    tally+=("$saved")
+    { [ "$saved" -le 1 ] && [ "$(item_count)" = "$saved" ]; } || overstored=1
+    grep -v -x -F -e "$location" -e "$refusal" -e "$collided" "$work"/race? && stray=1
   done
-  for i in 1 2 3 4; do
-    wait "${racers[i - 1]}" && saved=$((saved + 1))
-  done
-  check "four keygen -keychain at once: at most one stores a key, the only item" \
-    eval '[ "$saved" -le 1 ] && [ "$(item_count)" = "$saved" ]'
-  check "the others are refused" eval '! grep -v -x -F -e "$location" -e "$refusal" -e "$collided" "$work"/race?'
-  echo "     ($saved of 4 stored a key)"
+  check "four keygen -keychain at once: at most one stores a key, the only item" test "$overstored" = 0
+  check "the others are refused, in one line each" test "$stray" = 0
+  echo "     (of 4 at once, rounds stored: ${tally[*]})"
   [ "$saved" = 1 ] || run keygen -keychain
   run seal -in "$work/report.txt" -out "$work/report4.qorm2" -keychain
   run unseal -in "$work/report4.qorm2" -out "$work/back4.txt" -key "$(stored_text)"

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/os/keystore.h"
 #include "platform/os/keystore_path.h"
@@ -52,12 +54,6 @@ struct GError {
   std::uint32_t domain;
   int code;
   char* message;
-};
-
-struct GList {
-  void* data;
-  GList* next;
-  GList* prev;
 };
 
 using GType = std::size_t;
@@ -82,9 +78,7 @@ struct SecretSchema {
 };
 
 constexpr int secretSchemaNone = 0;
-constexpr int secretSchemaDontMatchName = 1 << 1;
 constexpr int secretSchemaAttributeString = 0;
-constexpr int secretSearchAll = 1 << 1;  // SECRET_SEARCH_ALL, without unlocking or loading secrets
 constexpr int secretItemCreateNone = 0;  // SECRET_ITEM_CREATE_NONE: never replace
 constexpr int gBusTypeSession = 2;       // G_BUS_TYPE_SESSION
 constexpr int gDbusCallFlagsNone = 0;    // G_DBUS_CALL_FLAGS_NONE
@@ -97,15 +91,6 @@ constexpr const char* libsecretName = "libsecret-1.so.0";
 const SecretSchema masterKeySchema = {
     "org.qorm2.MasterKey",
     secretSchemaNone,
-    {{"name", secretSchemaAttributeString}, {nullptr, 0}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-// The same attribute without the schema name, to look for our item in a locked keyring:
-// gnome-keyring matches a locked keyring's items on hashed attributes, and the schema
-// name it keeps there does not match.
-const SecretSchema masterKeyAnySchema = {
-    "org.qorm2.MasterKey",
-    secretSchemaDontMatchName,
     {{"name", secretSchemaAttributeString}, {nullptr, 0}},
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -124,13 +109,11 @@ constexpr std::size_t maxStoredText = 4096;
 struct Libsecret {
   using StoreSync = int (*)(const SecretSchema*, const char*, const char*, const char*, void*, GError**, ...);
   using LookupSync = char* (*)(const SecretSchema*, void*, GError**, ...);
-  using SearchSync = GList* (*)(const SecretSchema*, int, void*, GError**, ...);
   using CallSync = void* (*)(void*, const char*, const char*, const char*, const char*, void*, const void*,
                              int, int, void*, GError**);
   // libsecret
   StoreSync passwordStoreSync = nullptr;
   LookupSync passwordLookupSync = nullptr;
-  SearchSync passwordSearchSync = nullptr;  // libsecret 0.19 or later
   void (*passwordFree)(char*) = nullptr;
   void* (*serviceGetSync)(int, void*, GError**) = nullptr;
   void* (*collectionForAliasSync)(void*, const char*, int, void*, GError**) = nullptr;
@@ -148,19 +131,18 @@ struct Libsecret {
   GType (*socketConnectionGetType)() = nullptr;
   void* (*socketConnectionGetSocket)(void*) = nullptr;
   int (*socketGetFd)(void*) = nullptr;
-  GType (*dbusProxyGetType)() = nullptr;
   const char* (*proxyGetObjectPath)(void*) = nullptr;
   void* (*cancellableNew)() = nullptr;
   void (*cancellableCancel)(void*) = nullptr;
   std::uint32_t (*dbusErrorQuark)() = nullptr;
   // GLib
   void* (*variantNew)(const char*, ...) = nullptr;
+  void* (*variantNewParsed)(const char*, ...) = nullptr;
   void (*variantGet)(void*, const char*, ...) = nullptr;
   void (*variantUnref)(void*) = nullptr;
   int (*typeCheckInstanceIsA)(void*, GType) = nullptr;
   void (*objectUnref)(void*) = nullptr;
   void (*errorFree)(GError*) = nullptr;
-  void (*listFreeFull)(GList*, void (*)(void*)) = nullptr;
   void (*hashTableUnref)(void*) = nullptr;
   void (*free)(void*) = nullptr;
 };
@@ -186,7 +168,6 @@ Result<Libsecret> openLibsecret() {
   };
   need("secret_password_store_sync", api.passwordStoreSync);
   need("secret_password_lookup_sync", api.passwordLookupSync);
-  need("secret_password_search_sync", api.passwordSearchSync);
   need("secret_password_free", api.passwordFree);
   need("secret_service_get_sync", api.serviceGetSync);
   need("secret_collection_for_alias_sync", api.collectionForAliasSync);
@@ -202,18 +183,17 @@ Result<Libsecret> openLibsecret() {
   need("g_socket_connection_get_type", api.socketConnectionGetType);
   need("g_socket_connection_get_socket", api.socketConnectionGetSocket);
   need("g_socket_get_fd", api.socketGetFd);
-  need("g_dbus_proxy_get_type", api.dbusProxyGetType);
   need("g_dbus_proxy_get_object_path", api.proxyGetObjectPath);
   need("g_cancellable_new", api.cancellableNew);
   need("g_cancellable_cancel", api.cancellableCancel);
   need("g_dbus_error_quark", api.dbusErrorQuark);
   need("g_variant_new", api.variantNew);
+  need("g_variant_new_parsed", api.variantNewParsed);
   need("g_variant_get", api.variantGet);
   need("g_variant_unref", api.variantUnref);
   need("g_type_check_instance_is_a", api.typeCheckInstanceIsA);
   need("g_object_unref", api.objectUnref);
   need("g_error_free", api.errorFree);
-  need("g_list_free_full", api.listFreeFull);
   need("g_hash_table_unref", api.hashTableUnref);
   need("g_free", api.free);
   if (missing != nullptr) return fail(std::string(libsecretName) + " lacks " + missing);
@@ -406,14 +386,24 @@ Status checkBusPeer(const Libsecret& api, void* bus) {
   return {};
 }
 
-// BusCall is one call to the bus itself (org.freedesktop.DBus) and its reply.
+// CallTarget is where a method call goes: a connection's name, an object, an interface.
+struct CallTarget {
+  const char* name;
+  const char* path;
+  const char* interface;
+};
+constexpr CallTarget theBus = {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+
+// BusCall is one method call over the bus and its reply. With a reply type (a D-Bus
+// signature), a reply of any other type is an error.
 class BusCall {
  public:
-  BusCall(const Libsecret& api, void* bus, Deadline& deadline, const char* method, void* parameters)
+  BusCall(const Libsecret& api, void* bus, Deadline& deadline, const CallTarget& to, const char* method,
+          void* parameters, const char* replyType = nullptr)
       : api_(api), error_(api) {
-    reply_ = api.connectionCallSync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus", method, parameters, nullptr, gDbusCallFlagsNone,
-                                    -1, deadline.cancellable(), error_.out());
+    // A GVariantType is its signature's text.
+    reply_ = api.connectionCallSync(bus, to.name, to.path, to.interface, method, parameters, replyType,
+                                    gDbusCallFlagsNone, -1, deadline.cancellable(), error_.out());
   }
   ~BusCall() {
     if (reply_ != nullptr) api_.variantUnref(reply_);
@@ -436,7 +426,7 @@ class BusCall {
 
 // nameOwner asks the bus which connection owns org.freedesktop.secrets.
 Result<std::string> nameOwner(const Libsecret& api, void* bus, Deadline& deadline, bool& unowned) {
-  BusCall call(api, bus, deadline, "GetNameOwner", api.variantNew("(s)", secretsName));
+  BusCall call(api, bus, deadline, theBus, "GetNameOwner", api.variantNew("(s)", secretsName));
   unowned = call.failedWith(dbusNameHasNoOwner);
   if (call.reply() == nullptr) return fail(serviceFailure(api, call.error(), deadline.expired()));
   const char* owner = nullptr;
@@ -452,12 +442,12 @@ Result<std::string> trustedSecretService(const Libsecret& api, void* bus, Deadli
   Result<std::string> owner = nameOwner(api, bus, deadline, unowned);
   if (!owner && unowned) {
     // The bus starts the daemon its service file names, as this user (it is ours).
-    BusCall start(api, bus, deadline, "StartServiceByName", api.variantNew("(su)", secretsName, 0u));
+    BusCall start(api, bus, deadline, theBus, "StartServiceByName", api.variantNew("(su)", secretsName, 0u));
     if (start.reply() == nullptr) return fail(serviceFailure(api, start.error(), deadline.expired()));
     owner = nameOwner(api, bus, deadline, unowned);
   }
   if (!owner) return owner;
-  BusCall user(api, bus, deadline, "GetConnectionUnixUser", api.variantNew("(s)", owner->c_str()));
+  BusCall user(api, bus, deadline, theBus, "GetConnectionUnixUser", api.variantNew("(s)", owner->c_str()));
   if (user.reply() == nullptr) return fail(serviceFailure(api, user.error(), deadline.expired()));
   std::uint32_t uid = 0;
   api.variantGet(user.reply(), "(u)", &uid);
@@ -512,6 +502,31 @@ class TrustedSession {
     return {};
   }
 
+  // itemPaths asks the connection checked in open() for the object paths of the
+  // items under our name, in locked collections too; with ourSchema, only those
+  // stored under our schema. A locked gnome-keyring matches hashed attributes, and
+  // the schema name it keeps there does not match, so a locked item is found
+  // without it. No item is loaded (as libsecret's search would), so an item that
+  // another run deletes meanwhile is just listed or not.
+  Result<std::vector<std::string>> itemPaths(bool ourSchema) {
+    void* attributes = ourSchema ? api_.variantNewParsed("({%s: %s, 'xdg:schema': %s},)", nameAttribute,
+                                                         nameValue, masterKeySchema.name)
+                                 : api_.variantNewParsed("({%s: %s},)", nameAttribute, nameValue);
+    BusCall search(api_, bus_, deadline_,
+                   {owner_.c_str(), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service"},
+                   "SearchItems", attributes, "(aoao)");
+    if (search.reply() == nullptr) return fail(serviceFailure(api_, search.error(), deadline_.expired()));
+    const char** unlocked = nullptr;
+    const char** locked = nullptr;
+    api_.variantGet(search.reply(), "(^a&o^a&o)", &unlocked, &locked);
+    std::vector<std::string> paths;
+    for (const char** list : {unlocked, locked}) {
+      for (const char** path = list; path != nullptr && *path != nullptr; ++path) paths.emplace_back(*path);
+      api_.free(list);
+    }
+    return paths;
+  }
+
  private:
   Status noBus(const GErrorScope& error) {
     if (deadline_.expired()) return fail("no answer from the D-Bus session bus within " + secondsText());
@@ -525,57 +540,6 @@ class TrustedSession {
 };
 
 // ---- The key's item ---------------------------------------------------------------
-
-// storedButLocked reports whether an item of ours exists that the lookup could not
-// open: a locked collection whose unlock prompt nobody answered.
-bool storedButLocked(const Libsecret& api, void* cancellable) {
-  GErrorScope error(api);
-  GList* items = api.passwordSearchSync(&masterKeyAnySchema, secretSearchAll, cancellable, error.out(),
-                                        nameAttribute, nameValue, static_cast<const char*>(nullptr));
-  if (items == nullptr) return false;
-  api.listFreeFull(items, api.objectUnref);
-  return true;
-}
-
-// ItemList owns the items a search found.
-class ItemList {
- public:
-  ItemList(const Libsecret& api, GList* items) : api_(api), items_(items) {}
-  ~ItemList() {
-    if (items_ != nullptr) api_.listFreeFull(items_, api_.objectUnref);
-  }
-  ItemList(const ItemList&) = delete;
-  ItemList& operator=(const ItemList&) = delete;
-  bool empty() const { return items_ == nullptr; }
-  // anyOtherThan is true when an item other than the one at path is listed (an
-  // item that is not a D-Bus object counts as another).
-  bool anyOtherThan(std::string_view path) const {
-    for (GList* item = items_; item != nullptr; item = item->next) {
-      if (api_.typeCheckInstanceIsA(item->data, api_.dbusProxyGetType()) == 0) return true;
-      const char* itemPath = api_.proxyGetObjectPath(item->data);
-      if (itemPath == nullptr || itemPath != path) return true;
-    }
-    return false;
-  }
-
- private:
-  const Libsecret& api_;
-  GList* items_;
-};
-
-// searchOurs lists every item under our schema and name, locked ones too. An item
-// deleted while the search loads it (another keygen taking its own back) fails the
-// search; it is tried again a few times before its error counts.
-Result<GList*> searchOurs(const Libsecret& api, Deadline& deadline) {
-  for (int attempt = 1;; ++attempt) {
-    GErrorScope error(api);
-    GList* items = api.passwordSearchSync(&masterKeySchema, secretSearchAll, deadline.cancellable(), error.out(),
-                                          nameAttribute, nameValue, static_cast<const char*>(nullptr));
-    if (items != nullptr || (!error && !deadline.expired())) return items;
-    if (attempt == 5 || deadline.expired()) return fail(serviceFailure(api, error, deadline.expired()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
-  }
-}
 
 // ObjectRef owns one GObject reference.
 class ObjectRef {
@@ -661,9 +625,9 @@ Result<SecretText> loadKeyFromOSKeychain() {
     }
     // Nothing came back and nothing went wrong: either there is no key, or it sits in
     // a keyring whose unlock prompt was dismissed or could not be shown.
-    const bool locked = storedButLocked(api, deadline.cancellable());
+    Result<std::vector<std::string>> items = session.itemPaths(false);
     if (deadline.expired()) return fail(prefix + serviceFailure(api, error, true) + std::string(instead));
-    if (locked) {
+    if (items && !items->empty()) {
       return fail(prefix + "the keyring holding the key is locked and was not unlocked" +
                   std::string(instead));
     }
@@ -695,26 +659,28 @@ Result<std::string> storeKeyInOSKeychain(std::string_view b64Key) {
   // another run is found below, after ours is in (the service has no "create
   // unless there is one"), and then ours is taken back.
   {
-    Result<GList*> found = searchOurs(api, deadline);
+    Result<std::vector<std::string>> found = session.itemPaths(true);
     if (!found) return fail(prefix + found.error().message + std::string(instead));
-    if (!ItemList(api, *found).empty()) return fail(refusalText);
+    if (!found->empty()) return fail(refusalText);
   }
   Result<void*> created = createItem(api, deadline, b64Key);
   if (!created) return fail(prefix + created.error().message + std::string(instead));
   ObjectRef item(api, *created);
   if (item.get() != nullptr) {
     const char* path = api.proxyGetObjectPath(item.get());
-    Result<GList*> found = searchOurs(api, deadline);
-    const bool alone = found && !ItemList(api, *found).anyOtherThan(path != nullptr ? path : "");
+    Result<std::vector<std::string>> found = session.itemPaths(true);
+    const bool alone = found && path != nullptr &&
+                       std::ranges::all_of(*found, [&](const std::string& other) { return other == path; });
     if (!alone) {
       GErrorScope error(api);
       api.itemDeleteSync(item.get(), deadline.cancellable(), error.out());
       if (!found) return fail(prefix + found.error().message + std::string(instead));
       // A key that stays is one stored before (in a keyring that was locked at the
       // first look); none left means runs that collided, each taking its own back.
-      Result<GList*> left = searchOurs(api, deadline);
-      if (left && ItemList(api, *left).empty()) {
-        return fail(prefix + "another key was being stored at the same moment; nothing was stored, run it again");
+      Result<std::vector<std::string>> left = session.itemPaths(true);
+      if (left && left->empty()) {
+        return fail(prefix +
+                    "another key was being stored at the same moment; nothing was stored, run it again");
       }
       return fail(refusalText);
     }
