@@ -2,10 +2,7 @@
 // few MB built to cost memory or time (padding nobody reads, deep nesting,
 // escapes, a key repeated, Argon2id costs beyond the machine), with the exit
 // status, the message, and the child's peak RSS held to 2 x input + 16 MiB.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/processes_posix.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
 
@@ -28,37 +26,16 @@ struct ChildRun {
 };
 
 // run starts the program with stdin from `in` (or /dev/null) and collects its
-// output through files, and its peak RSS through wait4.
+// output through files, and its peak RSS.
 ChildRun run(const TempDir& dir, const std::vector<std::string>& args, const std::string& in = "/dev/null") {
+  std::vector<std::string> command{QORM2_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  test::RunOptions options;
+  options.stdinPath = in;
   const std::string outPath = dir.path("stdout"), errPath = dir.path("stderr");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int i = ::open(in.c_str(), O_RDONLY);
-    int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (i < 0 || o < 0 || e < 0) ::_exit(127);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> argv;
-    std::string program = QORM2_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ChildRun r;
-  int wstatus = 0;
-  struct rusage usage {};
-  if (pid > 0 && ::wait4(pid, &wstatus, 0, &usage) == pid) {
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.peakKiB = usage.ru_maxrss;
-  }
-  r.out = dir.read("stdout");
-  r.err = dir.read("stderr");
-  return r;
+  test::ProcessResult ended =
+      test::waitForProcess(test::startProcess(command, options, outPath, errPath), outPath, errPath);
+  return {ended.status(), ended.peakKiB, std::move(ended.out), std::move(ended.err)};
 }
 
 // An input is written piece by piece, each piece repeated, straight to its file:

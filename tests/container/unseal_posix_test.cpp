@@ -5,11 +5,8 @@
 // taken from wait4.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +22,7 @@
 #include "container/container_file.h"
 #include "platform/json/reader.h"
 #include "platform/text/base64.h"
+#include "support/processes_posix.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
 
@@ -42,41 +40,15 @@ struct ChildRun {
 
 pid_t start(const TempDir& dir, std::vector<std::string> args, const std::string& outPath = "/dev/null",
             const std::string& inPath = "/dev/null") {
-  const std::string errPath = dir.path("stderr");
-  // A child's peak memory counts the pages it was forked with: what this
-  // process freed but the allocator kept (large texts read by earlier tests)
-  // goes back first.
-  ::malloc_trim(0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = ::open(inPath.c_str(), O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(QORM2_BINARY)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(QORM2_BINARY, argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  args.insert(args.begin(), QORM2_BINARY);
+  test::RunOptions options;
+  options.stdinPath = inPath;
+  return test::startProcess(args, options, outPath, dir.path("stderr"));
 }
 
 ChildRun finish(const TempDir& dir, pid_t pid) {
-  ChildRun r;
-  int wstatus = 0;
-  struct rusage usage {};
-  if (pid > 0 && ::wait4(pid, &wstatus, 0, &usage) == pid) {
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.peakKiB = usage.ru_maxrss;
-    r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  }
-  r.err = dir.read("stderr");
-  return r;
+  const test::ProcessResult ended = test::waitForExit(pid);
+  return {ended.status(), ended.peakKiB, ended.cpuSeconds, dir.read("stderr")};
 }
 
 ChildRun run(const TempDir& dir, const std::vector<std::string>& args) {

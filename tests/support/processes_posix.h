@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +40,12 @@ inline std::string otherUserSkipReason() {
 struct ProcessResult {
   int exitCode = -1;  // -1 when ended by a signal
   int signal = 0;
+  long peakKiB = 0;       // the child's own peak RSS
+  double cpuSeconds = 0;  // user + system
   std::string out;
   std::string err;
+  // status is the exit status, or 128 + the signal that ended the child, as a shell says it.
+  int status() const { return signal != 0 ? 128 + signal : exitCode; }
 };
 
 struct RunOptions {
@@ -68,6 +73,9 @@ inline pid_t startProcess(const std::vector<std::string>& args, const RunOptions
   std::vector<char*> argv;
   for (const auto& a : argvStrings) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // A child's peak memory counts the pages it was forked with: what this process
+  // freed but the allocator kept (large texts read by earlier tests) goes back first.
+  ::malloc_trim(0);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   int in = ::open(options.stdinPath.c_str(), O_RDONLY);
@@ -89,13 +97,24 @@ inline pid_t startProcess(const std::vector<std::string>& args, const RunOptions
   ::_exit(121);
 }
 
-inline ProcessResult waitForProcess(pid_t pid, const std::string& outPath, const std::string& errPath) {
+// waitForExit waits for pid and says how it ended and what it used.
+inline ProcessResult waitForExit(pid_t pid) {
   ProcessResult result;
   int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+  struct rusage usage {};
+  if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid) {
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.peakKiB = usage.ru_maxrss;
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
+  return result;
+}
+
+// waitForProcess waits for pid, then takes (and removes) what it wrote to the two files.
+inline ProcessResult waitForProcess(pid_t pid, const std::string& outPath, const std::string& errPath) {
+  ProcessResult result = waitForExit(pid);
   auto slurp = [](const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});

@@ -339,16 +339,40 @@ TEST_F(Inbox, ClosedOutputPipeEndsTheWatcherCleanly) {
   }
 }
 
+// The watcher under strace, some of its calls held (strace's fault injection) so
+// that a test can act in between: one scan, one worker, sources removed.
+constexpr const char* strace = "/usr/bin/strace";
+
+// straceUnusable says why strace cannot hold a child's calls here, or nothing.
+std::string straceUnusable() {
+  if (::access(strace, X_OK) != 0) return "needs strace to hold the watcher's calls";
+  if (std::system((std::string(strace) + " -o /dev/null true >/dev/null 2>&1").c_str()) != 0)
+    return "strace cannot trace here (ptrace not permitted)";
+  return {};
+}
+
+// startHeldWatcher starts it with `calls` held as `hold` says (delay_enter=<us> or
+// delay_exit=<us>); its lines go to w.out and w.err in root.
+pid_t startHeldWatcher(const std::string& calls, const std::string& hold, const std::string& inbox,
+                       const std::string& outbox, const test::TempDir& root) {
+  test::EnvScope oneWorker("QORM2_WATCH_WORKERS", "1");
+  // The sanitizer build's leak check cannot run under ptrace, and would fail the run.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck = (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0";
+  test::EnvScope underStrace("ASAN_OPTIONS", noLeakCheck.c_str());
+  return test::startProcess({strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
+                             "inject=" + calls + ":" + hold, QORM2_BINARY, "watch", "-dir", inbox, "-out",
+                             outbox, "-key", keyText, "-once", "-remove-source"},
+                            {}, root.path("w.out"), root.path("w.err"));
+}
+
 // -remove-source deletes only the file it sealed. A new version renamed over the
 // source's name just before the deletion (a program saving a file the usual
 // way) is left for a later scan, never deleted unsealed. strace holds every
 // unlink for 300 ms, and each new version lands 100 ms after its old one's
 // output appeared: after the seal's last checks, before the deletion.
 TEST_F(Inbox, FileRenamedOverASealedSourceIsNeverDeletedUnsealed) {
-  const std::string strace = "/usr/bin/strace";
-  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace to hold the watcher's unlink calls";
-  if (std::system((strace + " -o /dev/null true >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "strace cannot trace here (ptrace not permitted)";
+  if (const std::string why = straceUnusable(); !why.empty()) GTEST_SKIP() << why;
   constexpr int count = 6;
   auto name = [](int i) { return fmt::format("f{}.txt", i); };
   for (int i = 0; i < count; ++i) {
@@ -359,18 +383,7 @@ TEST_F(Inbox, FileRenamedOverASealedSourceIsNeverDeletedUnsealed) {
   const int notify = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(notify, 0);
   ASSERT_GE(::inotify_add_watch(notify, outbox().c_str(), IN_MOVED_TO | IN_CREATE), 0);
-  pid_t pid;
-  {
-    test::EnvScope oneWorker("QORM2_WATCH_WORKERS", "1");
-    // The sanitizer build's leak check cannot run under ptrace, and would fail the run.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string noLeakCheck = (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0";
-    test::EnvScope underStrace("ASAN_OPTIONS", noLeakCheck.c_str());
-    pid = test::startProcess({strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlink", "-e",
-                              "inject=unlink:delay_enter=300000", QORM2_BINARY, "watch", "-dir", inbox(),
-                              "-out", outbox(), "-key", keyText, "-once", "-remove-source"},
-                             {}, root.path("w.out"), root.path("w.err"));
-  }
+  const pid_t pid = startHeldWatcher("unlink", "delay_enter=300000", inbox(), outbox(), root);
   ASSERT_GT(pid, 0);
   using Clock = std::chrono::steady_clock;
   std::map<int, Clock::time_point> due;
@@ -413,27 +426,15 @@ TEST_F(Inbox, FileRenamedOverASealedSourceIsNeverDeletedUnsealed) {
 // signal lands between the move aside and the delete (a -once run, so that
 // nothing outlives a failed test).
 TEST_F(Inbox, StopWhileASealedSourceIsMovedAsideLeavesNothingHidden) {
-  const std::string strace = "/usr/bin/strace";
-  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace to hold the watcher's renames";
-  if (std::system((strace + " -o /dev/null true >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "strace cannot trace here (ptrace not permitted)";
+  if (const std::string why = straceUnusable(); !why.empty()) GTEST_SKIP() << why;
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     fs::remove_all(inbox());
     fs::remove_all(outbox());
     put("f.txt", "the plaintext");
     fs::create_directories(outbox());
-    pid_t pid;
-    {
-      test::EnvScope oneWorker("QORM2_WATCH_WORKERS", "1");
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      const std::string noLeakCheck = (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0";
-      test::EnvScope underStrace("ASAN_OPTIONS", noLeakCheck.c_str());
-      pid = test::startProcess({strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
-                                "inject=rename,renameat,renameat2:delay_exit=400000", QORM2_BINARY, "watch", "-dir",
-                                inbox(), "-out", outbox(), "-key", keyText, "-once", "-remove-source"},
-                               {}, root.path("w.out"), root.path("w.err"));
-    }
+    const pid_t pid =
+        startHeldWatcher("rename,renameat,renameat2", "delay_exit=400000", inbox(), outbox(), root);
     ASSERT_GT(pid, 0);
     bool aside = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
