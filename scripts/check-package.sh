@@ -69,7 +69,8 @@ if ! in_root "${install[@]}" >"$work/apt.log" 2>&1; then
 fi
 in_root qorm2 selftest
 if [ -f "$root/docs/qorm2.1" ]; then
-  in_root man -P cat qorm2 | grep -q 'qorm2' || { log "man qorm2 shows nothing"; exit 1; }
+  # Not grep -q: man, killed by SIGPIPE when grep stops at the first line, would fail the pipeline.
+  in_root man -P cat qorm2 | grep 'qorm2' >/dev/null || { log "man qorm2 shows nothing"; exit 1; }
   log "man qorm2: $(in_root man -P cat qorm2 2>/dev/null | wc -l) lines"
 fi
 in_root bash -c 'source /usr/share/bash-completion/completions/qorm2 && complete -p qorm2' >/dev/null

@@ -216,7 +216,9 @@ missing=()
 for tool in dbus-run-session dbus-daemon dbus-send gnome-keyring-daemon secret-tool; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
-ldconfig -p 2>/dev/null | grep -q 'libsecret-1\.so\.0 ' || missing+=(libsecret-1.so.0)
+# grep reads the whole list: with -q it would stop at the match, and ldconfig, still
+# writing, would die of SIGPIPE and fail the pipeline (pipefail) now and then.
+ldconfig -p 2>/dev/null | grep 'libsecret-1\.so\.0 ' >/dev/null || missing+=(libsecret-1.so.0)
 if ((${#missing[@]})); then
   if [ "${CI:-}" = true ]; then
     echo "keystore: missing ${missing[*]} (scripts/deps.sh installs them)" >&2
