@@ -6,6 +6,9 @@ namespace qorm2 {
 
 Result<SecretBytes> KeyOptions::resolve() const { return resolveMasterKey(Key, KeyFile, KeyChain); }
 
+// Named but not used (with -keychain or a passphrase), it is still a key not to lose.
+std::vector<FileId> KeyOptions::keyFiles() const { return existingFileIds(KeyFile); }
+
 KeyOptions addKeyOptions(OptionSet& options, KeyOptionHelp help) {
   const bool container = help == KeyOptionHelp::Container;
   // A braced list is evaluated left to right: the options are declared in this order.

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 #include "platform/bytes.h"
+#include "platform/os/replace.h"
 
 namespace qorm2 {
 
@@ -23,6 +25,9 @@ struct KeyOptions {
   // resolve reads the key from the one source given (resolveMasterKey's rules
   // and messages).
   [[nodiscard]] Result<SecretBytes> resolve() const;
+  // keyFiles is the identity of the -keyfile file, when one is named and there:
+  // what the run's outputs must never be (ReplaceOptions::Keys).
+  std::vector<FileId> keyFiles() const;
 };
 
 // addKeyOptions declares -key, -keyfile and -keychain, in that order, with the

@@ -26,7 +26,7 @@ Result<SecretBytes> resolveMasterKey(const std::string& keyB64, const std::strin
     stored = std::move(*loaded);
     keyText = stored.view();
   } else if (!keyFile.empty()) {
-    Result<SecretBytes> content = readFileSecret(keyFile);
+    Result<SecretBytes> content = readKeyFile(keyFile);
     if (!content) return std::unexpected(content.error());
     fileContent = std::move(*content);
     keyText = trimUnicodeSpace(asText(fileContent));
@@ -77,9 +77,14 @@ Result<std::string> readPassphrase(const std::string& passFlag, bool passStdin, 
   if (!passFlag.empty()) return passFlag;
   const bool terminal = isTerminal(io.in);
   if (passStdin && !terminal) {
-    Result<std::string> input = readToEnd(io.in, "/dev/stdin");
+    // A passphrase is typed or pasted: an endless input stops at a bound far above any.
+    Result<std::string> input = readToEnd(io.in, "/dev/stdin", passphraseLimit);
     if (!input) return std::unexpected(input.error());
     std::string& text = *input;
+    if (text.size() > passphraseLimit) {
+      wipeText(text);
+      return fail("read /dev/stdin: longer than 1 MiB, too long for a passphrase");
+    }
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
     return std::move(text);
   }

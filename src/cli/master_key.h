@@ -9,9 +9,13 @@
 namespace qorm2 {
 
 inline constexpr std::size_t masterKeySize = 32;
+// The most that -pass-stdin reads.
+inline constexpr std::size_t passphraseLimit = std::size_t{1} << 20;
 
 // resolveMasterKey takes the key text from exactly one source (key store, then
 // key file, then -key; no fallback), trims it, decodes it and checks it is 32 bytes.
+// The key file is read by readKeyFile (platform/os/files.h): never another
+// user's file, FIFO or link in a shared directory, and never more than 1 MiB.
 [[nodiscard]] Result<SecretBytes> resolveMasterKey(const std::string& keyB64, const std::string& keyFile,
                                                    bool useKeychain);
 
@@ -24,6 +28,8 @@ enum class PassphraseEntry { Once, Confirmed };
 // it asks on standard error without echo ("Enter passphrase: ", then "Confirm
 // passphrase: " when Confirmed) and fails with "passphrases do not match" when
 // the two differ. With no source and no terminal: "passphrase required".
+// Piped input longer than passphraseLimit fails with "read /dev/stdin: longer
+// than 1 MiB, too long for a passphrase".
 [[nodiscard]] Result<std::string> readPassphrase(const std::string& passFlag, bool passStdin, Io& io,
                                                  PassphraseEntry entry = PassphraseEntry::Once);
 

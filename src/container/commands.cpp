@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <vector>
 
 #include "cli/key_options.h"
 #include "cli/master_key.h"
@@ -13,6 +14,7 @@
 #include "container/container_file.h"
 #include "container/passphrase.h"
 #include "platform/os/files.h"
+#include "platform/os/replace.h"
 #include "platform/text/escape.h"
 
 namespace qorm2 {
@@ -43,6 +45,10 @@ int runSeal(CommandArgs args, Io& io) {
   if (in == standardStreamPath && out.empty()) return failWith(io, "-out is required with -in -", 2);
   if (in == standardStreamPath && passStdin)
     return failWith(io, "-in - and -pass-stdin both read standard input", 2);
+  const std::string outPath = out.empty() ? in + ".qorm2" : out;
+  // A container sealed over its own key is lost with everything sealed under that key.
+  const std::vector<FileId> keyFiles = keys.keyFiles();
+  if (auto s = refuseKeyDestination(outPath, keyFiles); !s) return failWith(io, s.error().message);
 
   // The file is read as it is sealed; only its size and first bytes are needed now.
   auto input = openSealInput(in);
@@ -69,9 +75,8 @@ int runSeal(CommandArgs args, Io& io) {
 
   auto seal = prepareQorm2Seal(input->size(), input->head(), key, sealOptions, fips);
   if (!seal) return failWith(io, seal.error().message);
-  const std::string outPath = out.empty() ? in + ".qorm2" : out;
   ProgressLine progress(io.err);
-  auto written = writeSealFile(*seal, *input, outPath, progress.fn());
+  auto written = writeSealFile(*seal, *input, outPath, progress.fn(), keyFiles);
   progress.clear();
   if (!written) return failWith(io, written.error().message);
   writeText(resultStream(io, outPath), fmt::format("Sealed {} -> {} ({} bytes)\n", escapeControls(in),
@@ -90,6 +95,7 @@ struct UnsealRun {
   const std::string& in;
   const std::string& out;
   const KeyOptions& keys;
+  const std::vector<FileId>& keyFiles;
   const std::string& pass;
   bool passStdin;
   Io& io;
@@ -127,7 +133,7 @@ struct UnsealRun {
       masterKey = (*resolved)->view();
     }
 
-    auto opened = openContainerFile(*text, container, masterKey, out, progress.fn());
+    auto opened = openContainerFile(*text, container, masterKey, out, progress.fn(), keyFiles);
     progress.clear();
     if (!opened) return failed(opened.error());
     // The recorded name comes from whoever sealed the file: never let it drive the terminal.
@@ -151,8 +157,10 @@ int runUnseal(CommandArgs args, Io& io) {
   if (in.empty() || out.empty()) return failWith(io, "-in and -out are required", 2);
   if (in == standardStreamPath && passStdin)
     return failWith(io, "-in - and -pass-stdin both read standard input", 2);
+  const std::vector<FileId> keyFiles = keys.keyFiles();
+  if (auto s = refuseKeyDestination(out, keyFiles); !s) return failWith(io, s.error().message);
 
-  UnsealRun run{in, out, keys, pass, passStdin, io, std::nullopt};
+  UnsealRun run{in, out, keys, keyFiles, pass, passStdin, io, std::nullopt};
   if (auto status = run.once(true)) return *status;
   return run.once(false).value_or(1);  // read whole, the text is what it looked like
 }

@@ -118,10 +118,11 @@ Status SealInput::finish() {
 }
 
 Status writeSealFile(PreparedSeal& seal, SealInput& input, const std::string& outPath,
-                     const ProgressFn& progress) {
+                     const ProgressFn& progress, std::span<const FileId> keys) {
   ReplaceOptions options;
   options.Mode = 0600;
   options.Input = input.id();
+  options.Keys.assign(keys.begin(), keys.end());
   auto output = beginReplacement(outPath, options);
   if (!output) return std::unexpected(output.error());
   const TextSink sink = [&](std::string_view piece) { return writeAll(output->file(), asBytes(piece)); };
@@ -526,7 +527,7 @@ CiphertextPieces ContainerText::ciphertext(std::string_view ciphertextB64) {
 
 Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Container& record,
                                           ByteView masterKey, const std::string& outPath,
-                                          const ProgressFn& progress) {
+                                          const ProgressFn& progress, std::span<const FileId> keys) {
   // Plaintext not yet authenticated goes only to the replacement's private
   // temporary: beside the destination, or its hold where the destination is
   // written in place (a FIFO, a device, a standard stream), which sees no byte
@@ -534,6 +535,7 @@ Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Contai
   ReplaceOptions options;
   options.Mode = 0600;
   options.Input = text.id();
+  options.Keys.assign(keys.begin(), keys.end());
   options.RefuseTerminal = true;  // the sender chose these bytes
   options.HoldUntilCommit = true;
   std::optional<Result<Replacement>> output;

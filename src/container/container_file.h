@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,10 @@ class SealInput {
 // writeSealFile writes a prepared seal of input to outPath through a Replacement
 // (mode 0600, never over the input in place) and commits it; after any failure
 // nothing is left under outPath's name that was not there before, and no temporary.
+// outPath is never one of keys, the run's key files (ReplaceOptions::Keys).
 // Fails with the Replacement's, the input's or the output's error.
 [[nodiscard]] Status writeSealFile(PreparedSeal& seal, SealInput& input, const std::string& outPath,
-                                   const ProgressFn& progress = {});
+                                   const ProgressFn& progress = {}, std::span<const FileId> keys = {});
 
 }  // namespace qorm2
 
@@ -128,9 +130,10 @@ class ContainerText {
 // errors come as from unsealQorm2 and then the output's, or "read <path>: file
 // changed while being read" for a file that changed between the reads; after
 // any failure nothing is left under outPath's name that was not there before,
-// and no temporary.
+// and no temporary. outPath is never one of keys (ReplaceOptions::Keys).
 [[nodiscard]] Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Container& record,
                                                         ByteView masterKey, const std::string& outPath,
-                                                        const ProgressFn& progress = {});
+                                                        const ProgressFn& progress = {},
+                                                        std::span<const FileId> keys = {});
 
 }  // namespace qorm2

@@ -34,7 +34,8 @@ Result<Qorm2Opened> openCnsa2Bundle(const json::Document& document, const Cnsa2B
 }
 
 Status sealCnsa2BundleFile(SealInput& input, std::string_view filename, const Cnsa2PublicKeys& recipient,
-                           const std::string& outPath, const ProgressFn& progress) {
+                           const std::string& outPath, const ProgressFn& progress,
+                           std::span<const FileId> keys) {
   auto encapsulated = cnsa2EncapsHybrid(recipient.XPub, recipient.MLPub);
   if (!encapsulated) return std::unexpected(encapsulated.error());
   auto seal = prepareQorm2Seal(input.size(), input.head(), encapsulated->MasterKey,
@@ -48,7 +49,7 @@ Status sealCnsa2BundleFile(SealInput& input, std::string_view filename, const Cn
   if (!bundle) return std::unexpected(bundle.error());
   const std::size_t at = bundle->rfind("\"@\"");
   seal->reframe(bundle->substr(0, at + 1), bundle->substr(at + 2));
-  return writeSealFile(*seal, input, outPath, progress);
+  return writeSealFile(*seal, input, outPath, progress, keys);
 }
 
 }  // namespace qorm2

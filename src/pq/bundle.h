@@ -3,6 +3,7 @@
 // derives, and the bundle record around both.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,12 +33,13 @@ namespace qorm2 {
                                                   const Cnsa2SecretKeys& recipient);
 
 // sealCnsa2BundleFile is sealCnsa2Bundle for a file, streamed: the bundle is
-// written to outPath through a Replacement as input is read (writeSealFile).
+// written to outPath through a Replacement as input is read (writeSealFile,
+// which never writes one of keys).
 // Fails with the encapsulation's, the seal's, the bundle writer's, the input's or
 // the output's error, in that order.
 [[nodiscard]] Status sealCnsa2BundleFile(SealInput& input, std::string_view filename,
                                          const Cnsa2PublicKeys& recipient, const std::string& outPath,
-                                         const ProgressFn& progress = {});
+                                         const ProgressFn& progress = {}, std::span<const FileId> keys = {});
 
 // decapsulateCnsa2Bundle decodes the bundle's ephemeral public key and ML-KEM
 // ciphertext and decapsulates them with the recipient's secret keys: the key

@@ -5,12 +5,14 @@
 
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "cli/key_files.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "container/container_file.h"
 #include "platform/os/files.h"
+#include "platform/os/replace.h"
 #include "platform/text/escape.h"
 #include "pq/bundle.h"
 #include "pq/coproc.h"
@@ -56,18 +58,20 @@ int runPqSeal(CommandArgs args, Io& io) {
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || pub.empty()) return failWith(io, "-in and -pub are required", 2);
   if (in == standardStreamPath && out.empty()) return failWith(io, "-out is required with -in -", 2);
+  const std::string outPath = out.empty() ? in + ".cnsa2.qorm2" : out;
+  const std::vector<FileId> keyFiles = existingFileIds(pub);
+  if (auto s = refuseKeyDestination(outPath, keyFiles); !s) return failWith(io, s.error().message);
 
   // The file is read as it is sealed; only its size and first bytes are needed now.
   auto input = openSealInput(in);
   if (!input) return failWith(io, input.error().message);
-  auto pubText = readFile(pub);
+  auto pubText = readKeyFile(pub);
   if (!pubText) return failWith(io, pubText.error().message);
   auto recipient = readCnsa2PublicKeyFile(asText(*pubText));
   if (!recipient) return failWith(io, recipient.error().message);
 
-  const std::string outPath = out.empty() ? in + ".cnsa2.qorm2" : out;
   ProgressLine progress(io.err);
-  auto sealed = sealCnsa2BundleFile(*input, baseName(in), *recipient, outPath, progress.fn());
+  auto sealed = sealCnsa2BundleFile(*input, baseName(in), *recipient, outPath, progress.fn(), keyFiles);
   progress.clear();
   if (!sealed) return failWith(io, sealed.error().message);
   // The result line goes to standard error when standard output carries the bundle.
@@ -86,6 +90,7 @@ struct PqUnsealRun {
   const std::string& in;
   const std::string& sec;
   const std::string& out;
+  const std::vector<FileId>& keyFiles;
   Io& io;
   std::optional<Result<SecretBytes>> secText;
 
@@ -105,7 +110,7 @@ struct PqUnsealRun {
       if (auto s = text->resolve(*field); !s) return failed(s.error());
     }
 
-    if (!secText) secText = readFileSecret(sec);
+    if (!secText) secText = readKeyFile(sec);
     if (!*secText) return failed(secText->error());
     auto recipient = readCnsa2SecretKeyFile(asText(**secText));
     if (!recipient) return failed(recipient.error());
@@ -115,7 +120,7 @@ struct PqUnsealRun {
     if (auto s = readCnsa2BundleContainer(text->document(), bundle, record); !s) return failed(s.error());
     if (auto s = text->resolveContainer(record); !s) return failed(s.error());
     // Nothing unauthenticated reaches the output's name (openContainerFile).
-    auto opened = openContainerFile(*text, record, *key, out, progress.fn());
+    auto opened = openContainerFile(*text, record, *key, out, progress.fn(), keyFiles);
     progress.clear();
     if (!opened) return failed(opened.error());
     // The recorded name comes from whoever sealed the file: never let it drive the terminal.
@@ -140,7 +145,10 @@ int runPqUnseal(CommandArgs args, Io& io) {
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || sec.empty() || out.empty()) return failWith(io, "-in, -sec, and -out are required", 2);
 
-  PqUnsealRun run{in, sec, out, io, std::nullopt};
+  const std::vector<FileId> keyFiles = existingFileIds(sec);
+  if (auto s = refuseKeyDestination(out, keyFiles); !s) return failWith(io, s.error().message);
+
+  PqUnsealRun run{in, sec, out, keyFiles, io, std::nullopt};
   if (auto status = run.once(true)) return *status;
   return run.once(false).value_or(1);  // read whole, the text is what it looked like
 }

@@ -25,7 +25,7 @@ int runSplit(CommandArgs args, Io& io) {
   SecretBytes fileText;
   std::string_view text = keyB64;
   if (!keyFile.empty()) {
-    Result<SecretBytes> content = readFileSecret(keyFile);
+    Result<SecretBytes> content = readKeyFile(keyFile);
     if (!content) return failWith(io, content.error().message);
     fileText = std::move(*content);
     text = asText(fileText);

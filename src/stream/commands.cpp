@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "cli/key_options.h"
 #include "cli/options.h"
 #include "cli/progress.h"
@@ -22,11 +24,13 @@ int runSealStream(CommandArgs args, Io& io) {
   if (in.empty()) return failWith(io, "-in is required", 2);
   if (in == standardStreamPath && out.empty()) return failWith(io, "-out is required with -in -", 2);
   const std::string outPath = out.empty() ? in + ".qorm2s" : out;
+  const std::vector<FileId> keyFiles = keys.keyFiles();
+  if (auto s = refuseKeyDestination(outPath, keyFiles); !s) return failWith(io, s.error().message);
 
   auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);
   ProgressLine progress(io.err);
-  auto sealed = sealStreamFile(in, outPath, *masterKey, chunk, progress.fn());
+  auto sealed = sealStreamFile(in, outPath, *masterKey, chunk, progress.fn(), keyFiles);
   progress.clear();
   if (!sealed) return failWith(io, sealed.error().message);
   // The result line goes to standard error when standard output carries the stream.
@@ -44,11 +48,13 @@ int runOpenStream(CommandArgs args, Io& io) {
   const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Stream);
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || out.empty()) return failWith(io, "-in and -out are required", 2);
+  const std::vector<FileId> keyFiles = keys.keyFiles();
+  if (auto s = refuseKeyDestination(out, keyFiles); !s) return failWith(io, s.error().message);
 
   auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);
   ProgressLine progress(io.err);
-  auto opened = openStreamFile(in, out, *masterKey, progress.fn());
+  auto opened = openStreamFile(in, out, *masterKey, progress.fn(), keyFiles);
   progress.clear();
   if (!opened) return failWith(io, opened.error().message);
   // The recorded name comes from whoever sealed the stream: never let it drive the terminal.

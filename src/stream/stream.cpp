@@ -201,10 +201,11 @@ Status readFrameHeader(File& input, bool& isFinal, std::uint32_t& length) {
 }  // namespace
 
 Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath, ByteView masterKey,
-                                    std::int64_t chunkSize, const ProgressFn& progress) {
+                                    std::int64_t chunkSize, const ProgressFn& progress,
+                                    std::span<const FileId> keys) {
   auto input = openInput(inPath);
   if (!input) return std::unexpected(input.error());
-  return sealStreamFrom(*input, baseName(inPath), outPath, masterKey, chunkSize, progress);
+  return sealStreamFrom(*input, baseName(inPath), outPath, masterKey, chunkSize, progress, keys);
 }
 
 Result<StreamSealed> sealStreamInto(File& input, const std::string& filename, File& output, ByteView masterKey,
@@ -216,7 +217,8 @@ Result<StreamSealed> sealStreamInto(File& input, const std::string& filename, Fi
 }
 
 Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename, const std::string& outPath,
-                                    ByteView masterKey, std::int64_t chunkSize, const ProgressFn& progress) {
+                                    ByteView masterKey, std::int64_t chunkSize, const ProgressFn& progress,
+                                    std::span<const FileId> keys) {
   const auto chunk = static_cast<std::size_t>(clampStreamChunkSize(chunkSize));
   auto origSize = fileSize(input);
   if (!origSize) return std::unexpected(origSize.error());
@@ -226,6 +228,7 @@ Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename, co
   ReplaceOptions options;
   options.Naming = TempNaming::PartSuffix;
   options.Input = fileIdOf(input);
+  options.Keys.assign(keys.begin(), keys.end());
   options.RefuseTerminal = true;  // binary
   auto output = beginReplacement(outPath, options);
   if (!output) return std::unexpected(output.error());
@@ -235,8 +238,8 @@ Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename, co
   return sealed;
 }
 
-Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath,
-                                    ByteView masterKey, const ProgressFn& progress) {
+Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath, ByteView masterKey,
+                                    const ProgressFn& progress, std::span<const FileId> keys) {
   auto input = openInput(inPath);
   if (!input) return std::unexpected(input.error());
   // Only for the progress line: a size that cannot be read shows no total.
@@ -286,6 +289,7 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
   options.Naming = TempNaming::PartSuffix;
   options.HoldUntilCommit = true;
   options.RefuseTerminal = true;
+  options.Keys.assign(keys.begin(), keys.end());
   auto output = beginReplacement(outPath, options);
   if (!output) return std::unexpected(output.error());
   // Every return before the commit drops the output, which removes the temporary file.

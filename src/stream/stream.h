@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "container/container.h"
 #include "platform/bytes.h"
 #include "platform/os/fileio.h"
+#include "platform/os/replace.h"
 
 namespace qorm2 {
 
@@ -64,15 +66,18 @@ struct StreamSealed {
 // call returns. progress, when given, is called after each chunk is written,
 // with the plaintext bytes sealed, by the worker that wrote it: never by two
 // threads at once, and each call after the one before.
+// outPath is never one of keys, the run's key files (ReplaceOptions::Keys).
 [[nodiscard]] Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string& outPath,
                                                   ByteView masterKey, std::int64_t chunkSize,
-                                                  const ProgressFn& progress = {});
+                                                  const ProgressFn& progress = {},
+                                                  std::span<const FileId> keys = {});
 
 // sealStreamFrom is sealStreamFile for an input already open, recorded under
 // `filename` in the metadata.
 [[nodiscard]] Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename,
                                                   const std::string& outPath, ByteView masterKey,
-                                                  std::int64_t chunkSize, const ProgressFn& progress = {});
+                                                  std::int64_t chunkSize, const ProgressFn& progress = {},
+                                                  std::span<const FileId> keys = {});
 
 // sealStreamInto writes the stream file of input to output, both opened by the
 // caller, who decides what becomes of the output (a Replacement committed or
@@ -108,6 +113,7 @@ struct StreamOpened {
 // sealStreamFile with the stream bytes read up to the end of each frame once
 // its plaintext is written.
 [[nodiscard]] Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath,
-                                                  ByteView masterKey, const ProgressFn& progress = {});
+                                                  ByteView masterKey, const ProgressFn& progress = {},
+                                                  std::span<const FileId> keys = {});
 
 }  // namespace qorm2

@@ -312,5 +312,40 @@ TEST(Paths, WindowsRules) {
   EXPECT_EQ(pathrules::baseName("C:\\", windowsStyle), "\\");
 }
 
+// A key file is read up to keyFileLimit bytes and not one more, from a file
+// whose size is known as from a FIFO whose size is not.
+TEST(ReadKeyFile, ReadsUpToTheBoundAndNoFurther) {
+  TempDir dir;
+  const std::string fifo = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::size_t size : {keyFileLimit, keyFileLimit + 1}) {
+    SCOPED_TRACE(size);
+    const std::string file = dir.write("key", std::string(size, ' '));
+    std::thread writer([&fifo, size] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      const std::string bytes(size, ' ');
+      std::size_t done = 0;
+      while (fd >= 0 && done < size) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    auto fromFifo = readKeyFile(fifo);
+    writer.join();
+    auto fromFile = readKeyFile(file);
+    for (const auto& [path, content] : {std::pair{file, &fromFile}, std::pair{fifo, &fromFifo}}) {
+      if (size == keyFileLimit) {
+        ASSERT_TRUE(content->has_value()) << path << ": " << content->error().message;
+        EXPECT_EQ((*content)->size(), size);
+      } else {
+        ASSERT_FALSE(content->has_value()) << path;
+        EXPECT_EQ(content->error().message, "read " + path + ": longer than 1 MiB, too long for a key file");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qorm2

@@ -179,5 +179,32 @@ TEST(Replacement, OwnLinkInASharedDirectoryIsFollowed) {
   EXPECT_TRUE(fs::is_symlink(dir.path("shared/link")));
 }
 
+// A run's key file is never an output, by whichever name or link it is reached
+// and whatever way it would be written, and nothing is created beside it.
+TEST(Replacement, KeysAreNeverWritten) {
+  TempDir dir;
+  const std::string key = dir.write("k.key", "the key\n");
+  fs::create_symlink(key, dir.path("link"));
+  fs::create_hard_link(key, dir.path("hard"));
+  ReplaceOptions options;
+  options.Keys = existingFileIds(key);
+  ASSERT_EQ(options.Keys.size(), 1u);
+  for (const std::string name : {"k.key", "link", "hard"}) {
+    for (bool temporaryOnly : {false, true}) {
+      options.TemporaryOnly = temporaryOnly;
+      auto output = beginReplacement(dir.path(name), options);
+      ASSERT_FALSE(output.has_value()) << name;
+      EXPECT_EQ(output.error().message, "refusing to write " + dir.path(name) + ": it is the run's key file");
+    }
+  }
+  EXPECT_EQ(dir.read("k.key"), "the key\n");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"hard", "k.key", "link"}));
+  // Any other file is written as before.
+  options.TemporaryOnly = false;
+  auto other = beginReplacement(dir.path("other"), options);
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+  ASSERT_TRUE(other->commit());
+}
+
 }  // namespace
 }  // namespace qorm2

@@ -30,6 +30,32 @@ std::size_t firstCapacity(File& file) {
 
 std::size_t nextCapacity(std::size_t current) { return current > SIZE_MAX / 2 ? SIZE_MAX : current * 2; }
 
+// readSecretUpTo reads file to its end, or only until it has read more than
+// limit bytes (SIZE_MAX: no limit), so that an endless input stops there.
+Result<SecretBytes> readSecretUpTo(File& file, std::size_t limit) {
+  const std::string& path = file.path();
+  const std::size_t most = limit == SIZE_MAX ? limit : limit + 1;
+  std::size_t capacity = std::min(firstCapacity(file), most);
+  auto first = SecretBytes::tryAllocate(capacity);
+  if (!first) return std::unexpected(allocationError(path, capacity));
+  SecretBytes out = std::move(*first);
+  std::size_t got = 0;
+  for (;;) {
+    auto n = readFill(file, out.span().subspan(got));
+    if (!n) return std::unexpected(n.error());
+    got += *n;
+    if (got < out.size() || got == most) break;
+    // SecretBytes never grows in place: copy into a larger buffer; the old one wipes itself.
+    capacity = std::min(nextCapacity(capacity), most);
+    auto bigger = SecretBytes::tryAllocate(capacity);
+    if (!bigger) return std::unexpected(allocationError(path, capacity));
+    std::copy(out.begin(), out.end(), bigger->begin());
+    out = std::move(*bigger);
+  }
+  out.shrink(got);
+  return out;
+}
+
 }  // namespace
 
 Result<Bytes> readFile(const std::string& path) {
@@ -66,27 +92,15 @@ Result<SecretBytes> readFileSecret(const std::string& path) {
   return readFileSecret(*file);
 }
 
-Result<SecretBytes> readFileSecret(File& file) {
-  const std::string& path = file.path();
-  std::size_t capacity = firstCapacity(file);
-  auto first = SecretBytes::tryAllocate(capacity);
-  if (!first) return std::unexpected(allocationError(path, capacity));
-  SecretBytes out = std::move(*first);
-  std::size_t got = 0;
-  for (;;) {
-    auto n = readFill(file, out.span().subspan(got));
-    if (!n) return std::unexpected(n.error());
-    got += *n;
-    if (got < out.size()) break;
-    // SecretBytes never grows in place: copy into a larger buffer; the old one wipes itself.
-    capacity = nextCapacity(capacity);
-    auto bigger = SecretBytes::tryAllocate(capacity);
-    if (!bigger) return std::unexpected(allocationError(path, capacity));
-    std::copy(out.begin(), out.end(), bigger->begin());
-    out = std::move(*bigger);
-  }
-  out.shrink(got);
-  return out;
+Result<SecretBytes> readFileSecret(File& file) { return readSecretUpTo(file, SIZE_MAX); }
+
+Result<SecretBytes> readKeyFile(const std::string& path) {
+  auto file = openKeyInput(path);
+  if (!file) return std::unexpected(file.error());
+  auto content = readSecretUpTo(*file, keyFileLimit);
+  if (content && content->size() > keyFileLimit)
+    return fail("read " + path + ": longer than 1 MiB, too long for a key file");
+  return content;
 }
 
 Status writeFileAtomic(const std::string& path, ByteView data, unsigned mode, std::optional<FileId> input) {

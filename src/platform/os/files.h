@@ -18,6 +18,17 @@ namespace qorm2 {
 // readFileSecret(File&) reads an already open file to its end the same way.
 [[nodiscard]] Result<SecretBytes> readFileSecret(File& file);
 
+// keyFileLimit bounds what a run reads from a key file, a public or a secret
+// key file, far above any honest one (the largest, a secret key file, is some
+// 4.5 KiB): an endless input (/dev/zero, a FIFO that never stops) fails at it
+// instead of filling the memory.
+inline constexpr std::size_t keyFileLimit = std::size_t{1} << 20;
+
+// readKeyFile reads a key file opened by openKeyInput (replace.h) whole into a
+// buffer that wipes itself. Fails as openKeyInput does, with "read <path>:
+// <reason>", or with "read <path>: longer than 1 MiB, too long for a key file".
+[[nodiscard]] Result<SecretBytes> readKeyFile(const std::string& path);
+
 // writeFileAtomic replaces path with data through a Replacement (see replace.h):
 // a temporary file beside the destination (named ".<name>.<random>"), written,
 // flushed, closed and renamed over it, so that no failure or interruption ever

@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/os/fileio.h"
@@ -31,6 +33,14 @@ struct FileId {
 // path leads to (links followed); std::nullopt when it cannot be queried.
 std::optional<FileId> fileIdOf(File& file);
 std::optional<FileId> fileIdOfPath(const std::string& path);
+
+// existingFileIds is the identity of the file at path as a list (for
+// ReplaceOptions::Keys): empty when path is empty or leads nowhere.
+inline std::vector<FileId> existingFileIds(const std::string& path) {
+  if (path.empty()) return {};
+  if (auto id = fileIdOfPath(path)) return {*id};
+  return {};
+}
 
 enum class TempNaming {
   Hidden,      // ".<name>.<16 hex digits>" beside the destination
@@ -70,6 +80,12 @@ struct ReplaceOptions {
   // The file being read: writing it in place would destroy it before it is
   // read, so that fails with "refusing to overwrite the input <path>".
   std::optional<FileId> Input;
+  // The run's key files (a master key file, a public or secret key file): a
+  // destination that is one of them, reached through whatever name or link,
+  // fails with "refusing to write <path>: it is the run's key file", whether it
+  // would be replaced or written in place. Sealing a key under itself loses it
+  // and everything ever sealed under it.
+  std::vector<FileId> Keys;
   // Under NeverReplace, the whole message when the name is taken, at begin or
   // by the commit's rename (empty: the "file exists" messages below).
   std::string TakenMessage;
@@ -102,6 +118,7 @@ struct ReplaceOptions {
 //  - "refusing to write <path>: it is a terminal (redirect it to a file or a
 //    pipe)" (RefuseTerminal);
 //  - "refusing to overwrite the input <path>" (Input, written in place);
+//  - "refusing to write <path>: it is the run's key file" (Keys);
 //  - "chmod <path>: <reason>" when a file written in place cannot take Mode;
 //  - "open <path>: file exists" for an existing regular file under NeverReplace
 //    (or TakenMessage);
@@ -131,5 +148,26 @@ class Replacement {
 };
 
 [[nodiscard]] Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptions& options);
+
+// refuseKeyDestination is beginReplacement's Keys check on its own, for a
+// command to make before it reads anything (a large input, a passphrase): it
+// fails with "refusing to write <path>: it is the run's key file" when path,
+// links followed ("-" and descriptor names as the files they stand for), is one
+// of keys. A path that does not exist passes.
+[[nodiscard]] Status refuseKeyDestination(const std::string& path, std::span<const FileId> keys);
+
+// openKeyInput opens a file that a run takes its keys from (a master key file,
+// a public or secret key file) for reading. Another user could otherwise hand
+// the run a key of their choosing, so on POSIX systems, before anything is
+// opened, every link on the way is judged by the shared-directory rule above,
+// and the file itself, whatever it is (a regular file, a FIFO, a device), must
+// belong to the caller, to root or to its directory's owner when that directory
+// is writable by every user. A descriptor name ("/dev/stdin", "/dev/fd/N", as
+// from "<(command)") is opened as it is. Fails with "open <path>: <reason>",
+// "refusing to follow symlink <link>: owned by another user in a shared
+// directory", or "refusing to read <path>: owned by another user (<name>, uid
+// <n>) in a directory every user can write". On Windows, which has no such
+// shared directories, it is openForRead.
+[[nodiscard]] Result<File> openKeyInput(const std::string& path);
 
 }  // namespace qorm2

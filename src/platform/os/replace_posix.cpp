@@ -5,6 +5,7 @@
 // directory, so nothing renamed or planted along the path between two steps
 // can redirect the output.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,30 @@ bool sharedDirectory(const struct stat& dir) { return (dir.st_mode & S_ISVTX) &&
 // a shared directory only what the caller or the directory's owner put there is
 // trusted.
 bool trustedOwner(uid_t owner, const struct stat& dir) { return owner == ::geteuid() || owner == dir.st_uid; }
+
+// A key file in a directory that every user may write to (sticky or not) is
+// taken only from the caller, root or the directory's owner: anyone else could
+// have put it there, or put it back, with a key of their own.
+bool trustedKeyOwner(uid_t owner, const struct stat& dir) {
+  return (dir.st_mode & S_IWOTH) == 0 || owner == ::geteuid() || owner == 0 || owner == dir.st_uid;
+}
+
+// ownerShown names a file's owner for messages: "nobody, uid 65534".
+std::string ownerShown(uid_t uid) {
+  std::string name;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    name = escapeControls(found->pw_name) + ", ";
+  return name + "uid " + std::to_string(uid);
+}
+
+bool isKeyFile(const struct stat& st, std::span<const FileId> keys) {
+  if (!S_ISREG(st.st_mode)) return false;
+  const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return std::find(keys.begin(), keys.end(), id) != keys.end();
+}
 
 Error sharedOwnerError(std::string_view what, const std::string& path) {
   return Error{std::string(what) + " " + path + ": owned by another user in a shared directory"};
@@ -436,7 +461,65 @@ Replacement::~Replacement() = default;
 File& Replacement::file() noexcept { return state_->file; }
 bool Replacement::inPlace() const noexcept { return state_->inPlace; }
 
+Status refuseKeyDestination(const std::string& path, std::span<const FileId> keys) {
+  if (keys.empty()) return {};
+  struct stat st {};
+  int rc;
+  if (path == standardStreamPath) {
+    rc = ::fstat(1, &st);
+  } else if (auto n = aliasDescriptor(path)) {
+    rc = ::fstat(*n, &st);
+  } else {
+    rc = ::stat(path.c_str(), &st);
+  }
+  if (rc != 0 || !isKeyFile(st, keys)) return {};
+  const std::string shown = path == standardStreamPath ? std::string(standardOutputShown) : path;
+  return fail("refusing to write " + shown + ": it is the run's key file");
+}
+
+Result<File> openKeyInput(const std::string& path) {
+  if (path.empty()) return std::unexpected(pathError("open", path, ENOENT));
+  auto openAs = [&path](int dirFd, const char* name, int flags) -> Result<File> {
+    int fd;
+    do {
+      fd = ::openat(dirFd, name, flags | O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(pathError("open", path, errno));
+    return File(fd, path);
+  };
+  // "<(command)" and the standard input: the caller's own descriptors.
+  if (isStreamAlias(path)) return openAs(AT_FDCWD, path.c_str(), 0);
+  auto walk = walkPath(path);
+  if (!walk) return std::unexpected(walk.error());
+  struct DirCloser {
+    int fd;
+    ~DirCloser() { ::close(fd); }
+  } dirCloser{walk->dirFd};
+  if (!walk->alias.empty()) return openAs(AT_FDCWD, walk->alias.c_str(), 0);
+  if (!walk->exists) return std::unexpected(pathError("open", path, ENOENT));
+  // Judged before the open: another user's FIFO would hold the run until they feed it.
+  const struct stat& st = walk->st;
+  if (!trustedKeyOwner(st.st_uid, walk->dirSt)) {
+    return std::unexpected(Error{"refusing to read " + path + ": owned by another user (" +
+                                 ownerShown(st.st_uid) + ") in a directory every user can write"});
+  }
+  // A regular file opens without waiting, so that a FIFO put in its place in
+  // between never holds the run either; the caller's own FIFO waits for its
+  // writer as it always has.
+  auto file = openAs(walk->dirFd, walk->name.c_str(), O_NOFOLLOW | (S_ISREG(st.st_mode) ? O_NONBLOCK : 0));
+  if (!file) return file;
+  const int fd = static_cast<int>(file->handle());
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(pathError("stat", path, errno));
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    return std::unexpected(Error{"open " + path + ": replaced while it was being opened"});
+  if (S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
 Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptions& options) {
+  // Whatever the destination turns out to be, a key of the run is never written.
+  if (auto s = refuseKeyDestination(path, options.Keys); !s) return std::unexpected(s.error());
   auto state = std::make_unique<Replacement::State>();
   state->shownPath = path;
   state->mode = options.Mode & 07777;

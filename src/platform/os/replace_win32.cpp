@@ -7,6 +7,7 @@
 // the access its user gave it.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/os/clock.h"
@@ -255,7 +256,30 @@ Replacement::~Replacement() = default;
 File& Replacement::file() noexcept { return state_->file; }
 bool Replacement::inPlace() const noexcept { return state_->inPlace; }
 
+Status refuseKeyDestination(const std::string& path, std::span<const FileId> keys) {
+  if (keys.empty()) return {};
+  std::optional<FileId> id;
+  if (path == standardStreamPath) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK &&
+        GetFileInformationByHandle(out, &info)) {
+      id = idOf(info);
+    }
+  } else {
+    id = fileIdOfPath(path);
+  }
+  if (!id || std::find(keys.begin(), keys.end(), *id) == keys.end()) return {};
+  const std::string shown = path == standardStreamPath ? std::string("standard output") : path;
+  return fail("refusing to write " + shown + ": it is the run's key file");
+}
+
+// Windows has no sticky shared directories for another user to plant a key in.
+Result<File> openKeyInput(const std::string& path) { return openForRead(path); }
+
 Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptions& options) {
+  // Whatever the destination turns out to be, a key of the run is never written.
+  if (auto s = refuseKeyDestination(path, options.Keys); !s) return std::unexpected(s.error());
   auto state = std::make_unique<Replacement::State>();
   state->shownPath = path;
   state->mode = options.Mode & 07777;

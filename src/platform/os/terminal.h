@@ -32,8 +32,9 @@ bool isTerminal(std::FILE* f);
 // the byte, std::nullopt at the end of input, or the read error.
 [[nodiscard]] Result<std::optional<std::uint8_t>> readTerminalByte(std::FILE* f);
 
-// readToEnd reads f until its end. A read error is returned as
-// "read <name>: <reason>".
-[[nodiscard]] Result<std::string> readToEnd(std::FILE* f, std::string_view name);
+// readToEnd reads f until its end, or until it has read more than limit bytes:
+// a text longer than limit means the input went on (an endless one stops
+// there). A read error is returned as "read <name>: <reason>".
+[[nodiscard]] Result<std::string> readToEnd(std::FILE* f, std::string_view name, std::size_t limit);
 
 }  // namespace qorm2
