@@ -19,6 +19,8 @@
 
 namespace qorm2 {
 
+class Directory;  // directory.h
+
 // FileId is the identity of a file on its system: device and inode on POSIX,
 // volume serial number and file index on Windows. Hard links share it.
 struct FileId {
@@ -131,5 +133,16 @@ class Replacement {
 };
 
 [[nodiscard]] Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptions& options);
+
+// beginReplacementAt is beginReplacement of the entry `name` of an open
+// directory (directory.h): the temporary file, the rename and a file written
+// in place are all made in that directory, wherever its path leads meanwhile.
+// A symbolic link at name is never followed: under NeverReplace it is a taken
+// name, otherwise the commit replaces the link. Messages name dir's path
+// joined with name; the failures are those of beginReplacement. On Windows,
+// where the open directory cannot be renamed away, it is beginReplacement of
+// that path.
+[[nodiscard]] Result<Replacement> beginReplacementAt(const Directory& dir, const std::string& name,
+                                                     const ReplaceOptions& options);
 
 }  // namespace qorm2
