@@ -344,6 +344,11 @@ std::string causeOf(std::string_view reason) {
 
 }  // namespace
 
+bool FailureLog::knows(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  return files_.contains(name);
+}
+
 bool FailureLog::due(const std::string& name, const std::optional<FileStamp>& stamp, std::int64_t nowMs) {
   std::lock_guard lock(mutex_);
   auto it = files_.find(name);
@@ -445,16 +450,25 @@ int scanInbox(const Directory& inbox, const Directory& outDir, ByteView masterKe
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
       const std::string& name = names[i];
-      // A file that failed waits for its delay, unless it changed meanwhile.
+      // A file that failed waits for its delay, unless it changed meanwhile. Only
+      // such files are looked at first: a scan costs the others nothing more.
+      auto stampOf = [&]() -> std::optional<FileStamp> {
+        auto status = statAt(inbox, name);
+        if (!status) return std::nullopt;
+        return FileStamp{fileIdAt(inbox, name), status->Size, status->ModifiedNs};
+      };
       std::optional<FileStamp> stamp;
-      if (auto status = statAt(inbox, name))
-        stamp = FileStamp{fileIdAt(inbox, name), status->Size, status->ModifiedNs};
+      const bool failedBefore = failures.knows(name);
+      if (failedBefore) stamp = stampOf();
       // Once told to stop, no new file is taken up; those begun are finished.
-      Outcome outcome =
-          stopped(output) || !failures.due(name, stamp, steadyMillis()) ? Outcome{} : sealEntry(scan, name);
+      const bool waits = failedBefore && !failures.due(name, stamp, steadyMillis());
+      Outcome outcome = stopped(output) || waits ? Outcome{} : sealEntry(scan, name);
       if (!outcome.sealed) {
-        if (!outcome.failure.empty())
+        if (!outcome.failure.empty()) {
+          // Its stamp as the attempt left it: an attempt only ever reads the file.
+          if (!failedBefore) stamp = stampOf();
           failures.note(name, stamp, outcome.failure, steadyMillis(), output.Warn);
+        }
         lines.finish(i, std::nullopt);
         continue;
       }

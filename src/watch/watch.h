@@ -85,12 +85,14 @@ struct FileStamp {
 // steady clock (steadyMillis). Thread-safe.
 class FailureLog {
  public:
+  // knows tells whether the file `name` failed and has not been forgotten since.
+  bool knows(const std::string& name);
   // due tells whether the file `name`, whose stamp is now `stamp` (nullopt when
   // it cannot be queried), is to be tried at nowMs: always unless it failed,
   // at once when its stamp changed since, and otherwise once its delay is over.
   bool due(const std::string& name, const std::optional<FileStamp>& stamp, std::int64_t nowMs);
-  // note records a failure at nowMs of the file `name` with the stamp it had
-  // before the attempt, and reports "watch: cannot seal <name>: <reason>"
+  // note records a failure at nowMs of the file `name` with the stamp it has
+  // (an attempt only ever reads it), and reports "watch: cannot seal <name>: <reason>"
   // through warn unless that file was last reported with that reason.
   void note(const std::string& name, const std::optional<FileStamp>& stamp, const std::string& reason,
             std::int64_t nowMs, const LineSink& warn);

@@ -521,6 +521,14 @@ TEST_F(Inbox, EachFileAndCauseThatBlocksASealIsReportedOnce) {
                            containerLine("good.txt", outbox()));
 }
 
+// KillOnExit ends a watcher that a failed assertion left running.
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+  }
+};
+
 // Waits up to `limit` for `text` in the file `name` of root.
 bool waitForText(const test::TempDir& root, const std::string& name, const std::string& text,
                  std::chrono::seconds limit = std::chrono::seconds(15)) {
@@ -551,6 +559,7 @@ TEST_F(Inbox, FoldersRenamedAwayAndReplacedAreNotUsedByTheirPaths) {
       {QORM2_BINARY, "watch", "-dir", in, "-out", sealed, "-key", keyText, "-remove-source"}, {},
       root.path("w.out"), root.path("w.err"));
   ASSERT_GT(pid, 0);
+  const KillOnExit cleanup{pid};
   EXPECT_TRUE(waitForText(root, "w.out", "a.txt.qorm2"));
 
   ASSERT_TRUE(test::asOtherUser("mv " + sealed + " " + sealed + ".old && mkdir -m 0777 " + sealed));
@@ -615,6 +624,7 @@ TEST_F(Inbox, FileThatFailsWaitsBeforeItIsTriedAgainUnlessItChanges) {
       test::startProcess({QORM2_BINARY, "watch", "-dir", inbox(), "-out", outbox(), "-key", keyText}, {},
                          root.path("w.out"), root.path("w.err"));
   ASSERT_GT(pid, 0);
+  const KillOnExit cleanup{pid};
   collectUntil(Clock::now() + std::chrono::seconds(10));
   ASSERT_FALSE(opens.empty()) << "never tried";
   // First try, then one after 3 s (by the next scan, within 4.5 s), the next not before 9 s.

@@ -31,6 +31,10 @@ Result<Directory> openDirectory(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+#ifdef O_PATH
+  // A folder that may be written but not listed is still one to work in.
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
   if (fd < 0) return std::unexpected(pathError("open", path, errno));
   File handle(fd, path);
   struct stat st {};

@@ -21,6 +21,8 @@ std::string probeName() { return ".qorm2-clock." + uniqueHex(8); }
 // server's and not a cache's.
 std::optional<std::int64_t> probeModifiedNs(const Directory& dir) {
   const std::string name = probeName();
+  // Listed before it exists: a stop right after the creation removes it too.
+  const RemoveOnInterrupt guard(dir, name);
   auto probe = createExclusiveAt(dir, name, 0600);
   if (!probe) return std::nullopt;
   const std::uint8_t byte[1] = {'\n'};
