@@ -370,8 +370,8 @@ pid_t startHeldWatcher(const std::string& calls, const std::string& hold, const 
 // -remove-source deletes only the file it sealed. A new version renamed over the
 // source's name just before the deletion (a program saving a file the usual
 // way) is left for a later scan, never deleted unsealed. strace holds every
-// unlink for 300 ms, and each new version lands 100 ms after its old one's
-// output appeared: after the seal's last checks, before the deletion.
+// unlink and unlinkat for 300 ms, and each new version lands 100 ms after its
+// old one's output appeared: after the seal's last checks, before the deletion.
 TEST_F(Inbox, FileRenamedOverASealedSourceIsNeverDeletedUnsealed) {
   if (const std::string why = straceUnusable(); !why.empty()) GTEST_SKIP() << why;
   constexpr int count = 6;
@@ -384,7 +384,7 @@ TEST_F(Inbox, FileRenamedOverASealedSourceIsNeverDeletedUnsealed) {
   const int notify = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(notify, 0);
   ASSERT_GE(::inotify_add_watch(notify, outbox().c_str(), IN_MOVED_TO | IN_CREATE), 0);
-  const pid_t pid = startHeldWatcher("unlink", "delay_enter=300000", inbox(), outbox(), root);
+  const pid_t pid = startHeldWatcher("unlink,unlinkat", "delay_enter=300000", inbox(), outbox(), root);
   ASSERT_GT(pid, 0);
   using Clock = std::chrono::steady_clock;
   std::map<int, Clock::time_point> due;
