@@ -15,34 +15,35 @@ constexpr std::int64_t nanosPerSecond = 1000000000;
 // can tell its own claim from one another watcher made under the same name.
 constexpr std::string_view claimHeading = "qorm2 watch claim ";
 
-std::optional<FileStatus> freshStatusOfPath(const std::string& path) {
-  auto file = openForRead(path);
+std::optional<FileStatus> freshStatusAt(const Directory& dir, const std::string& name) {
+  auto file = openForReadAt(dir, name);
   if (!file) return std::nullopt;
   auto status = freshStatusOf(*file);
   if (!status) return std::nullopt;
   return *status;
 }
 
-// breakStale removes the claim at path, seen with the status `seen` and judged
-// stale, unless it was renewed or replaced since: it is moved aside first, so
-// that exactly one watcher removes it, and checked there.
-void breakStale(const std::string& outDir, const std::string& path, const FileStatus& seen) {
-  const std::string aside = joinPath(outDir, ".qorm2-stale-claim." + uniqueHex(16));
-  if (!renameNoReplace(path, aside)) return;  // gone, or another watcher is breaking it
-  const auto now = freshStatusOfPath(aside);
+// breakStale removes the claim `name` of outDir, seen with the status `seen`
+// and judged stale, unless it was renewed or replaced since: it is moved aside
+// first, so that exactly one watcher removes it, and checked there.
+void breakStale(const Directory& outDir, const std::string& name, const FileStatus& seen) {
+  const std::string aside = ".qorm2-stale-claim." + uniqueHex(16);
+  if (!renameNoReplace(outDir, name, aside)) return;  // gone, or another watcher is breaking it
+  const auto now = freshStatusAt(outDir, aside);
   if (now && now->Size == seen.Size && now->ModifiedNs == seen.ModifiedNs) {
-    (void)removeFile(aside);
+    (void)removeAt(outDir, aside);
     return;
   }
   // Renewed by its holder after all: back it goes, unless a new claim took the
   // name meanwhile, which then stands for both.
-  if (!renameNoReplace(aside, path)) (void)removeFile(aside);
+  if (!renameNoReplace(outDir, aside, name)) (void)removeAt(outDir, aside);
 }
 
 }  // namespace
 
 struct Claim::State {
-  std::string path;
+  const Directory* dir = nullptr;
+  std::string name;
   std::string token;
   std::optional<RemoveOnInterrupt> guard;
   std::mutex writing;
@@ -62,43 +63,44 @@ std::string claimFileName(const std::string& name) {
   return "." + name.substr(0, 200) + "." + hexEncode(ByteView(digest.data(), 8)) + ".claim";
 }
 
-Result<std::optional<Claim>> Claim::take(const std::string& outDir, const std::string& name,
+Result<std::optional<Claim>> Claim::take(const Directory& outDir, const std::string& name,
                                          ShareClock& outClock) {
-  const std::string path = joinPath(outDir, claimFileName(name));
+  const std::string claimName = claimFileName(name);
   Error lastError;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto created = createExclusive(path, 0600);
+    auto created = createExclusiveAt(outDir, claimName, 0600);
     if (created) {
       auto state = std::make_unique<State>();
-      state->path = path;
+      state->dir = &outDir;
+      state->name = claimName;
       state->token = uniqueHex(16);
-      state->guard.emplace(path);
+      state->guard.emplace(outDir, claimName);
       const std::string text = std::string(claimHeading) + state->token + "\n";
       Status written = writeAll(*created, asBytes(text));
       if (written) written = closeFile(*created);
       if (!written) {
-        (void)removeFile(path);
+        (void)removeAt(outDir, claimName);
         return std::unexpected(written.error());
       }
       state->writtenAt = State::steadyNanos();
       return std::optional<Claim>(Claim(std::move(state)));
     }
     lastError = created.error();
-    auto file = openForRead(path);
+    auto file = openForReadAt(outDir, claimName);
     if (!file) continue;  // nothing there: released just now, or the folder takes no file
     auto held = freshStatusOf(*file);
     (void)closeFile(*file);
     if (!held) continue;
     const std::int64_t age = outClock.nowNs() - held->ModifiedNs;
     if (age < claimStaleSeconds * nanosPerSecond) return std::optional<Claim>();
-    breakStale(outDir, path, *held);
+    breakStale(outDir, claimName, *held);
   }
-  if (pathExists(path)) return std::optional<Claim>();
+  if (existsAt(outDir, claimName)) return std::optional<Claim>();
   return std::unexpected(std::move(lastError));
 }
 
-bool Claim::seemsTaken(const std::string& outDir, const std::string& name, ShareClock& outClock) {
-  auto held = statPath(joinPath(outDir, claimFileName(name)));
+bool Claim::seemsTaken(const Directory& outDir, const std::string& name, ShareClock& outClock) {
+  auto held = statAt(outDir, claimFileName(name));
   return held && outClock.nowNs() - held->ModifiedNs < claimStaleSeconds * nanosPerSecond;
 }
 
@@ -113,10 +115,15 @@ Claim::~Claim() {
   // it: it is still ours. An older one is removed only if it still holds our token.
   bool ours = sinceWrite < claimStaleSeconds * nanosPerSecond / 2;
   if (!ours) {
-    auto text = readFile(state_->path);
-    ours = text && asText(*text) == std::string(claimHeading) + state_->token + "\n";
+    if (auto file = openForReadAt(*state_->dir, state_->name)) {
+      // Room for one byte more than a claim holds, so that a longer text differs.
+      const std::string expected = std::string(claimHeading) + state_->token + "\n";
+      std::string text(expected.size() + 1, '\0');
+      auto n = readFill(*file, MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+      ours = n && text.substr(0, *n) == expected;
+    }
   }
-  if (ours) (void)removeFile(state_->path);
+  if (ours) (void)removeAt(*state_->dir, state_->name);
 }
 
 void Claim::keepAlive() {
@@ -125,7 +132,8 @@ void Claim::keepAlive() {
   if (now - s.writtenAt.load() < claimRefreshSeconds * nanosPerSecond) return;
   std::unique_lock lock(s.writing, std::try_to_lock);
   if (!lock.owns_lock()) return;  // another thread is writing it right now
-  if (restampFile(s.path, static_cast<std::uint8_t>(claimHeading[0]))) s.writtenAt = State::steadyNanos();
+  if (restampFile(*s.dir, s.name, static_cast<std::uint8_t>(claimHeading[0])))
+    s.writtenAt = State::steadyNanos();
 }
 
 }  // namespace qorm2

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/bytes.h"
+#include "platform/os/directory.h"
 #include "platform/os/share.h"
 
 namespace qorm2 {
@@ -36,21 +37,22 @@ std::string claimFileName(const std::string& name);
 // Claim is a claim this watcher holds; destroying it removes the claim file.
 class Claim {
  public:
-  // take claims the inbox entry `name` by creating its claim file in outDir.
+  // take claims the inbox entry `name` by creating its claim file in outDir,
+  // which must outlive the claim.
   // It gives std::nullopt when another watcher holds a live claim on it. A
   // stale claim (see claimStaleSeconds; outClock is outDir's file system's
   // clock) is first moved aside under a private name, checked to be still the
   // one judged stale, and removed; a claim that was renewed meanwhile is put
   // back. Fails with the platform's error when no claim file can be created
   // ("open <path>: permission denied", ...).
-  [[nodiscard]] static Result<std::optional<Claim>> take(const std::string& outDir, const std::string& name,
+  [[nodiscard]] static Result<std::optional<Claim>> take(const Directory& outDir, const std::string& name,
                                                          ShareClock& outClock);
 
   // seemsTaken is a quick look before the work of opening a file: true when a
   // claim on `name` that is not stale is there. It asks once, and a client's
   // cache may answer (a claim let go a moment ago may still show): so it only
   // ever makes a watcher pass a file over for a scan, and take then decides.
-  static bool seemsTaken(const std::string& outDir, const std::string& name, ShareClock& outClock);
+  static bool seemsTaken(const Directory& outDir, const std::string& name, ShareClock& outClock);
 
   Claim(Claim&&) noexcept;
   Claim& operator=(Claim&&) noexcept;

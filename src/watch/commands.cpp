@@ -1,6 +1,8 @@
 // watch: seal whatever lands in an inbox directory.
 #include "watch/commands.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +29,9 @@ int runWatch(CommandArgs args, Io& io) {
                                         "Seconds without a change before sealing, on a network share");
   if (auto status = options.parse(args, io)) return *status;
   if (dir.empty() || out.empty()) return failWith(io, "-dir and -out are required", 2);
-  if (settle < 0) return failWith(io, "-settle must be 0 or more", 2);
+  // Bounded, so that no settle time reaches the limits of the clock's arithmetic.
+  if (settle < 0 || settle > watchMaxSettleSeconds)
+    return failWith(io, fmt::format("-settle must be from 0 to {}", watchMaxSettleSeconds), 2);
 
   auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);

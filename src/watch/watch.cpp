@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "platform/crypto/random.h"
 #include "platform/memory.h"
 #include "platform/os/clock.h"
+#include "platform/os/directory.h"
 #include "platform/os/fileio.h"
 #include "platform/os/files.h"
 #include "platform/os/process_guard.h"
@@ -66,9 +68,8 @@ std::string privateName(const std::string& name, std::string_view what) {
 
 // Source is an inbox file as it was when a worker opened it.
 struct Source {
-  std::string dir;
+  const Directory& dir;
   std::string name;
-  std::string path;
   File file;
   FileStatus opened;
   std::optional<FileId> id;
@@ -89,13 +90,12 @@ bool stillSource(Source& source, const std::string& name, bool onShare) {
     auto now = freshStatusOf(*again);
     return now && sameContentStamp(*now, source.opened) && (!source.id || fileIdOf(*again) == source.id);
   }
-  const std::string path = joinPath(source.dir, name);
-  auto byName = statPath(path);
+  auto byName = statAt(source.dir, name);
   auto byFile = fileStatusOf(source.file);
   if (!byName || !byFile || !sameContentStamp(*byName, source.opened) ||
       !sameContentStamp(*byFile, source.opened))
     return false;
-  return !source.id || fileIdOfPath(path) == source.id;
+  return !source.id || fileIdAt(source.dir, name) == source.id;
 }
 
 // untouched is true while the source's name still leads to the file that was
@@ -109,12 +109,12 @@ bool untouched(Source& source, bool onShare, std::optional<std::int64_t> read = 
   return checkForWriters(source.file) != WriterCheck::WriterOpen;
 }
 
-// putBack returns a file moved aside to `aside` to its name, or, when a new
-// file took that name meanwhile, to a name of its own beside it: it is never
-// deleted nor left hidden if it can be helped.
-void putBack(const std::string& aside, const std::string& path) {
-  if (renameNoReplace(aside, path)) return;
-  (void)renameNoReplace(aside, path + ".kept." + randomSuffix());
+// putBack returns a file of dir moved aside to `aside` to its name, or, when a
+// new file took that name meanwhile, to a name of its own beside it: it is
+// never deleted nor left hidden if it can be helped.
+void putBack(const Directory& dir, const std::string& aside, const std::string& name) {
+  if (renameNoReplace(dir, aside, name)) return;
+  (void)renameNoReplace(dir, aside, name + ".kept." + randomSuffix());
 }
 
 // removeSealedSource deletes a sealed source. The name is first moved to a
@@ -128,26 +128,25 @@ void removeSealedSource(Source& source, bool onShare) {
   // A stop that comes between the move and the delete waits for it: the
   // plaintext is never left under a hidden name.
   const InterruptsDeferred whole;
-  const std::string asideName = privateName(source.name, "sealed");
-  const std::string aside = joinPath(source.dir, asideName);
+  const std::string aside = privateName(source.name, "sealed");
   // A plain rename: a link would give the file another inode on some file systems.
-  if (!renameFile(source.path, aside)) return;  // gone already, or not ours to move
-  if (!stillSource(source, asideName, onShare) || checkForWriters(source.file) == WriterCheck::WriterOpen) {
-    putBack(aside, source.path);
+  if (!renameFile(source.dir, source.name, aside)) return;  // gone already, or not ours to move
+  if (!stillSource(source, aside, onShare) || checkForWriters(source.file) == WriterCheck::WriterOpen) {
+    putBack(source.dir, aside, source.name);
     return;
   }
   // Closed first: FUSE file systems keep a deleted file that is still open
   // under a hidden name until it is closed.
   (void)closeFile(source.file);
-  (void)removeFile(aside);
+  (void)removeAt(source.dir, aside);
 }
 
 // headOf is up to the first 4 KiB of a file: enough to hold a stream header's
 // or a container's random salt and nonce, which no other output shares.
 constexpr std::size_t outputHeadBytes = 4096;
 
-std::optional<std::string> headOf(const std::string& path) {
-  auto file = openForRead(path);
+std::optional<std::string> headOf(const Directory& dir, const std::string& name) {
+  auto file = openForReadAt(dir, name);
   if (!file) return std::nullopt;
   std::string head(outputHeadBytes, '\0');
   auto n = readFill(*file, MutableByteView(reinterpret_cast<std::uint8_t*>(head.data()), head.size()));
@@ -161,23 +160,23 @@ std::optional<std::string> headOf(const std::string& path) {
 // where the commit kept it, or else by its first bytes (`head`, or, when none
 // is given, those the name held a moment before the move), which survive a
 // commit that had to link the file into place.
-void withdrawOutput(const std::string& outDir, const std::string& outPath,
+void withdrawOutput(const Directory& outDir, const std::string& outName,
                     const std::optional<FileId>& committed, std::optional<std::string> head) {
-  const bool sameInode = committed && fileIdOfPath(outPath) == committed;
-  if (!sameInode && !head) head = headOf(outPath);
-  const std::string aside = joinPath(outDir, privateName(baseName(outPath), "withdrawn"));
-  if (!renameFile(outPath, aside)) return;
-  const bool ours = sameInode ? fileIdOfPath(aside) == committed : head && headOf(aside) == head;
+  const bool sameInode = committed && fileIdAt(outDir, outName) == committed;
+  if (!sameInode && !head) head = headOf(outDir, outName);
+  const std::string aside = privateName(outName, "withdrawn");
+  if (!renameFile(outDir, outName, aside)) return;
+  const bool ours = sameInode ? fileIdAt(outDir, aside) == committed : head && headOf(outDir, aside) == head;
   if (ours) {
-    (void)removeFile(aside);
+    (void)removeAt(outDir, aside);
   } else {
-    putBack(aside, outPath);
+    putBack(outDir, aside, outName);
   }
 }
 
 struct ScanSettings {
-  const std::string& dirPath;
-  const std::string& outDir;
+  const Directory& inbox;
+  const Directory& outDir;
   ByteView masterKey;
   const WatchOptions& options;
   const WatchOutput& output;
@@ -208,23 +207,23 @@ Outcome failed(const Error& error) { return Outcome{std::nullopt, error.message}
 // (the file gone, the output's name taken, the file changing) are silent.
 Outcome sealEntry(const ScanSettings& scan, const std::string& name) {
   const bool onShare = scan.onShare;
-  const std::string path = joinPath(scan.dirPath, name);
   // Another machine's watcher is at it: one look, where opening the file and
   // trying to claim it would take several round trips to the server.
   if (onShare && Claim::seemsTaken(scan.outDir, name, scan.outClock)) return {};
   // Only regular files, checked on the opened file: reading a FIFO would stall
   // the scan, and another user's link must not lead the watcher to files only
   // it may read.
-  auto input = openInboxFile(scan.dirPath, name);
-  if (!input) return nameIsGone(path) ? Outcome{} : failed(input.error());  // gone: another watcher took it
+  auto input = openInboxFile(scan.inbox, name);
+  if (!input)
+    return nameIsGone(scan.inbox, name) ? Outcome{} : failed(input.error());  // another watcher took it
   auto opened = onShare ? freshStatusOf(*input) : fileStatusOf(*input);
   if (!opened) return failed(opened.error());
-  Source source{scan.dirPath, name, path, std::move(*input), *opened, std::nullopt};
+  Source source{scan.inbox, name, std::move(*input), *opened, std::nullopt};
   source.id = fileIdOf(source.file);
 
   const bool streamed = source.opened.Size > watchStreamThreshold;
-  const std::string outPath = joinPath(scan.outDir, name + (streamed ? ".qorm2s" : ".qorm2"));
-  if (pathExists(outPath)) return {};  // a dangling link counts: it is never written through
+  const std::string outName = name + (streamed ? ".qorm2s" : ".qorm2");
+  if (existsAt(scan.outDir, outName)) return {};  // a dangling link counts: it is never written through
   // A writer on another machine may still be at it: only a file left alone for
   // the settle time is finished.
   if (onShare && !settledFor(source.opened.ModifiedNs, scan.inboxClock.nowNs(), scan.options.SettleSeconds))
@@ -241,7 +240,7 @@ Outcome sealEntry(const ScanSettings& scan, const std::string& name) {
     if (!*taken) return {};  // another watcher's
     claim = std::move(**taken);
     // Another watcher may have sealed it and let its claim go since the check above.
-    if (pathExists(outPath)) return {};
+    if (existsAt(scan.outDir, outName)) return {};
   }
   ReplaceOptions options;
   options.Mode = 0600;
@@ -249,8 +248,8 @@ Outcome sealEntry(const ScanSettings& scan, const std::string& name) {
   options.Policy = CommitPolicy::NeverReplace;
   options.TemporaryOnly = true;
   options.Input = source.id;
-  auto output = beginReplacement(outPath, options);
-  if (!output) return pathExists(outPath) ? Outcome{} : failed(output.error());
+  auto output = beginReplacementAt(scan.outDir, outName, options);
+  if (!output) return existsAt(scan.outDir, outName) ? Outcome{} : failed(output.error());
   // From here every early return drops the output, which removes its temporary file.
 
   const std::string shownName = escapeControls(name);
@@ -272,7 +271,7 @@ Outcome sealEntry(const ScanSettings& scan, const std::string& name) {
     if (!sealed) return untouched(source, onShare) ? failed(sealed.error()) : Outcome{};
     read = sealed->Bytes;
     line = fmt::format("[WATCH] Stream-sealed {} -> {} ({} chunks, {} bytes)\n", shownName,
-                       escapeControls(baseName(outPath)), sealed->Frames, sealed->Bytes);
+                       escapeControls(outName), sealed->Frames, sealed->Bytes);
   } else {
     auto plaintext = readFileSecret(source.file);
     if (!plaintext) return untouched(source, onShare) ? failed(plaintext.error()) : Outcome{};
@@ -282,7 +281,7 @@ Outcome sealEntry(const ScanSettings& scan, const std::string& name) {
     if (!sealed) return failed(sealed.error());
     container = std::move(*sealed);
     if (auto s = writeAll(output->file(), asBytes(container)); !s) return failed(s.error());
-    line = fmt::format("[WATCH] Sealed {} -> {} ({} bytes)\n", shownName, escapeControls(baseName(outPath)),
+    line = fmt::format("[WATCH] Sealed {} -> {} ({} bytes)\n", shownName, escapeControls(outName),
                        container.size());
   }
 
@@ -292,12 +291,12 @@ Outcome sealEntry(const ScanSettings& scan, const std::string& name) {
   if (claim) claim->keepAlive();
   const std::optional<FileId> committed = fileIdOf(output->file());
   if (auto s = output->commit(); !s) {
-    return pathExists(outPath) ? Outcome{} : failed(s.error());  // a taken name: another watcher's output
+    return existsAt(scan.outDir, outName) ? Outcome{} : failed(s.error());  // taken: another watcher's output
   }
   if (!untouched(source, onShare, read)) {
     std::optional<std::string> head;
     if (!streamed) head = container.substr(0, outputHeadBytes);
-    withdrawOutput(scan.outDir, outPath, committed, std::move(head));
+    withdrawOutput(scan.outDir, outName, committed, std::move(head));
     return {};
   }
   return Outcome{Sealed{std::move(line), std::move(source), std::move(claim)}, {}};
@@ -345,16 +344,38 @@ std::string causeOf(std::string_view reason) {
 
 }  // namespace
 
-void FailureLog::note(const std::string& name, const std::optional<FileId>& file, const std::string& reason,
-                      const LineSink& warn) {
+bool FailureLog::knows(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  return files_.contains(name);
+}
+
+bool FailureLog::due(const std::string& name, const std::optional<FileStamp>& stamp, std::int64_t nowMs) {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(name);
+  return it == files_.end() || it->second.stamp != stamp || nowMs >= it->second.retryAtMs;
+}
+
+void FailureLog::note(const std::string& name, const std::optional<FileStamp>& stamp,
+                      const std::string& reason, std::int64_t nowMs, const LineSink& warn) {
+  bool report = false;
   {
     std::lock_guard lock(mutex_);
-    Noted now{file, causeOf(reason)};
-    auto [it, added] = files_.try_emplace(name, now);
-    if (!added && it->second.file == now.file && it->second.cause == now.cause) return;
-    it->second = std::move(now);
+    const std::string cause = causeOf(reason);
+    auto [it, added] = files_.try_emplace(name);
+    Noted& noted = it->second;
+    const auto id = [](const std::optional<FileStamp>& s) { return s ? s->Id : std::nullopt; };
+    report = added || id(noted.stamp) != id(stamp) || noted.cause != cause;
+    const bool again = !added && noted.stamp == stamp && noted.cause == cause;
+    noted.failures = again ? noted.failures + 1 : 1;
+    // watchRetryFirstMillis doubled failures - 1 times, within watchRetryMaxMillis.
+    std::int64_t delay = watchRetryFirstMillis;
+    for (int i = 1; i < noted.failures && delay < watchRetryMaxMillis; ++i) delay *= 2;
+    noted.retryAtMs = nowMs + std::min(delay, watchRetryMaxMillis);
+    noted.stamp = stamp;
+    noted.cause = cause;
   }
-  if (warn) warn(fmt::format("watch: cannot seal {}: {}\n", escapeControls(name), escapeControls(reason)));
+  if (report && warn)
+    warn(fmt::format("watch: cannot seal {}: {}\n", escapeControls(name), escapeControls(reason)));
 }
 
 void FailureLog::forget(const std::string& name) {
@@ -393,17 +414,23 @@ unsigned watchWorkerCount() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, watchMaxWorkers);
 }
 
-int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey,
+std::int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int scanInbox(const Directory& inbox, const Directory& outDir, ByteView masterKey,
               const WatchOptions& options, const WatchOutput& output, FailureLog& failures) {
   // Looked at on every scan: a share may be mounted over the folder at any time.
-  const auto fileSystem = fileSystemOf(dirPath);
+  const auto fileSystem = fileSystemOf(inbox);
   const bool onShare = fileSystem && fileSystem->Network;
-  ShareClock inboxClock(dirPath), outClock(outDir);
+  ShareClock inboxClock(inbox), outClock(outDir);
   // On a share the clock's probe file, created and removed in the inbox, also
   // makes the client drop its cached listing of it (sshfs keeps one for 20 s),
   // so that files other machines put there show up now.
   if (onShare) (void)inboxClock.nowNs();
-  auto entries = listDirectory(dirPath);
+  auto entries = listDirectory(inbox);
   if (!entries) {
     failures.noteInbox(entries.error().message, output.Warn);
     return 0;
@@ -416,18 +443,31 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
   // What is known of files no longer in the inbox goes: one that comes back is news.
   failures.retain(names);
 
-  const ScanSettings scan{dirPath, outDir, masterKey, options, output, onShare, inboxClock, outClock};
+  const ScanSettings scan{inbox, outDir, masterKey, options, output, onShare, inboxClock, outClock};
   OrderedLines lines(names.size(), output.Report);
   std::atomic<std::size_t> next{0};
   std::atomic<int> count{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
       const std::string& name = names[i];
+      // A file that failed waits for its delay, unless it changed meanwhile. Only
+      // such files are looked at first: a scan costs the others nothing more.
+      auto stampOf = [&]() -> std::optional<FileStamp> {
+        auto status = statAt(inbox, name);
+        if (!status) return std::nullopt;
+        return FileStamp{fileIdAt(inbox, name), status->Size, status->ModifiedNs};
+      };
+      std::optional<FileStamp> stamp;
+      const bool failedBefore = failures.knows(name);
+      if (failedBefore) stamp = stampOf();
       // Once told to stop, no new file is taken up; those begun are finished.
-      Outcome outcome = stopped(output) ? Outcome{} : sealEntry(scan, name);
+      const bool waits = failedBefore && !failures.due(name, stamp, steadyMillis());
+      Outcome outcome = stopped(output) || waits ? Outcome{} : sealEntry(scan, name);
       if (!outcome.sealed) {
         if (!outcome.failure.empty()) {
-          failures.note(name, fileIdOfPath(joinPath(dirPath, name)), outcome.failure, output.Warn);
+          // Its stamp as the attempt left it: an attempt only ever reads the file.
+          if (!failedBefore) stamp = stampOf();
+          failures.note(name, stamp, outcome.failure, steadyMillis(), output.Warn);
         }
         lines.finish(i, std::nullopt);
         continue;
@@ -468,20 +508,72 @@ int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView ma
   return count.load();
 }
 
+namespace {
+
+// HeldFolder is a folder the watcher works in through an open directory, and
+// whether its path was last seen leading elsewhere.
+struct HeldFolder {
+  std::string path;
+  std::string what;  // "output directory" or "inbox", for its lines
+  std::optional<Directory> dir;
+  bool away = false;
+
+  // inPlace tells whether path still leads to dir, with a line through warn
+  // when that changes.
+  bool inPlace(const WatchOutput& output) {
+    const bool there = pathLeadsTo(path, *dir);
+    if (there == !away) return there;
+    away = !there;
+    if (output.Warn) {
+      output.Warn(
+          away ? fmt::format("watch: {} {} was moved or replaced: nothing is sealed until it is back\n", what,
+                             escapeControls(path))
+               : fmt::format("watch: {} {} is back: sealing resumes\n", what, escapeControls(path)));
+    }
+    return there;
+  }
+};
+
+// scanFolders runs one scan, unless a held folder's path leads elsewhere. The
+// inbox is held once opened with RemoveSource, and opened anew for each scan
+// without it.
+int scanFolders(HeldFolder& inbox, HeldFolder& out, ByteView masterKey, const WatchOptions& options,
+                const WatchOutput& output, FailureLog& failures) {
+  if (!out.inPlace(output)) return 0;
+  if (inbox.dir && options.RemoveSource) {
+    if (!inbox.inPlace(output)) return 0;
+    return scanInbox(*inbox.dir, *out.dir, masterKey, options, output, failures);
+  }
+  auto opened = openDirectory(inbox.path);
+  if (!opened) {
+    failures.noteInbox(opened.error().message, output.Warn);
+    return 0;
+  }
+  inbox.dir = std::move(*opened);
+  return scanInbox(*inbox.dir, *out.dir, masterKey, options, output, failures);
+}
+
+}  // namespace
+
 Status watchFolder(const std::string& dirPath, const std::string& outDir, ByteView masterKey,
                    const WatchOptions& options, const WatchOutput& output) {
   if (auto s = makeDirectories(outDir, 0700); !s) return s;
-  // An output directory someone else controls could hold links named like our outputs.
-  if (auto s = checkPrivateDirectory(outDir); !s) return s;
+  auto opened = openDirectory(outDir);
+  if (!opened) return std::unexpected(opened.error());
+  // An output directory someone else controls could hold links named like our
+  // outputs. Checked on the open directory: the one checked is the one used.
+  if (auto s = checkPrivateDirectory(*opened); !s) return s;
+  HeldFolder out{outDir, "output directory", std::move(*opened)};
+  HeldFolder inbox{dirPath, "inbox", std::nullopt};
   FailureLog failures;
   if (options.Once) {
-    int count = scanInbox(dirPath, outDir, masterKey, options, output, failures);
+    int count = scanFolders(inbox, out, masterKey, options, output, failures);
     output.Report(fmt::format("WATCH_ONCE_SEALED={}\n", count));
     return {};
   }
   output.Report(fmt::format("Kestovar Encryption Folder Watcher active: {} -> {}\n", dirPath, outDir));
   while (!stopped(output)) {
-    (void)scanInbox(dirPath, outDir, masterKey, options, output, failures);
+    (void)scanFolders(inbox, out, masterKey, options, output, failures);
     // The pause, in short steps so that a stop is seen soon.
     for (std::int64_t waited = 0; waited < watchPollMillis && !stopped(output); waited += 100) {
       sleepMillis(std::min<std::int64_t>(100, watchPollMillis - waited));

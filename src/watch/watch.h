@@ -12,6 +12,7 @@
 #include "cli/progress.h"
 #include "platform/bytes.h"
 #include "platform/line_sink.h"
+#include "platform/os/directory.h"
 #include "platform/os/replace.h"
 #include "platform/os/share.h"
 
@@ -31,6 +32,9 @@ inline constexpr unsigned watchMaxWorkers = 32;
 // or the number in the environment variable QORM2_WATCH_WORKERS when it holds
 // one from 1 up (for measurements; larger values are cut to watchMaxWorkers).
 unsigned watchWorkerCount();
+
+// The longest -settle accepted: a day.
+inline constexpr std::int64_t watchMaxSettleSeconds = 86400;
 
 struct WatchOptions {
   bool Once = false;
@@ -55,16 +59,43 @@ struct WatchOutput {
   std::atomic<bool>* Stop = nullptr;
 };
 
-// FailureLog remembers which files were reported as impossible to seal and
-// why, so that each file and cause is reported once, and again only when the
-// file (its identity) or the cause (the failing step and the system's reason)
-// changes. Thread-safe.
+// A file that could not be sealed is tried again after watchRetryFirstMillis,
+// then after twice as long at each failure for the same cause, up to
+// watchRetryMaxMillis; at once when the file changes.
+inline constexpr std::int64_t watchRetryFirstMillis = 3000;
+inline constexpr std::int64_t watchRetryMaxMillis = 300000;
+
+// FileStamp is what tells a changed inbox file: its identity, size and
+// modification time, as a status query of its name (links followed) gives them.
+struct FileStamp {
+  std::optional<FileId> Id;
+  std::int64_t Size = 0;
+  std::int64_t ModifiedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// FailureLog remembers which files could not be sealed, and why, for two ends:
+// each file and cause is reported once, and again only when the file (its
+// identity) or the cause (the failing step and the system's reason) changes;
+// and a file that fails is not tried again at every scan (a large file on a
+// full disk would be sealed anew every 1.5 seconds for nothing), but after a
+// delay that doubles at each failure for the same cause (watchRetryFirstMillis
+// up to watchRetryMaxMillis), and at once when its stamp changes. A failure
+// for another cause starts the delays anew. Times are in milliseconds of a
+// steady clock (steadyMillis). Thread-safe.
 class FailureLog {
  public:
-  // note reports "watch: cannot seal <name>: <reason>" through warn unless
-  // that file was last reported with that reason.
-  void note(const std::string& name, const std::optional<FileId>& file, const std::string& reason,
-            const LineSink& warn);
+  // knows tells whether the file `name` failed and has not been forgotten since.
+  bool knows(const std::string& name);
+  // due tells whether the file `name`, whose stamp is now `stamp` (nullopt when
+  // it cannot be queried), is to be tried at nowMs: always unless it failed,
+  // at once when its stamp changed since, and otherwise once its delay is over.
+  bool due(const std::string& name, const std::optional<FileStamp>& stamp, std::int64_t nowMs);
+  // note records a failure at nowMs of the file `name` with the stamp it has
+  // (an attempt only ever reads it), and reports "watch: cannot seal <name>: <reason>"
+  // through warn unless that file was last reported with that reason.
+  void note(const std::string& name, const std::optional<FileStamp>& stamp, const std::string& reason,
+            std::int64_t nowMs, const LineSink& warn);
   // forget drops what is known of a file that was sealed or is gone; retain
   // drops what is known of every file whose name is not in sortedNames.
   void forget(const std::string& name);
@@ -75,19 +106,27 @@ class FailureLog {
 
  private:
   struct Noted {
-    std::optional<FileId> file;
+    std::optional<FileStamp> stamp;
     std::string cause;  // the failing step and the system's reason, without paths
+    int failures = 0;   // in a row, with this stamp and cause
+    std::int64_t retryAtMs = 0;
   };
   std::mutex mutex_;
   std::map<std::string, Noted> files_;
   std::optional<std::string> inbox_;
 };
 
-// scanInbox seals every pending file of dirPath into outDir and returns how many
-// it sealed. It never fails: an entry that cannot be listed, read, sealed or
-// written is skipped, with one line through output.Warn per file and cause
-// (see FailureLog); a file that is only still being written, already sealed or
-// being sealed by another watcher is passed over in silence.
+// steadyMillis is the time of a clock that only goes forward, in milliseconds.
+std::int64_t steadyMillis();
+
+// scanInbox seals every pending file of the open directory inbox into the open
+// directory outDir and returns how many it sealed; every file is read, written,
+// renamed and removed relative to those two, wherever their paths lead by now.
+// It never fails: an entry that cannot be listed, read, sealed or written is
+// skipped, with one line through output.Warn per file and cause, and tried
+// again only after a delay or once it changed (see FailureLog); a file that is
+// only still being written, already sealed or being sealed by another watcher
+// is passed over in silence.
 //
 // Worker threads (watchWorkerCount) seal the entries side by side; the
 // "[WATCH] ..." lines still reach output.Report one at a time in ascending byte
@@ -121,16 +160,28 @@ class FailureLog {
 // by the share's clock (ShareClock), every check of its size and time opens it
 // anew and asks past the caches (freshStatusOf), and a claim file beside its
 // output (Claim) keeps the watchers of other machines from sealing it too.
-int scanInbox(const std::string& dirPath, const std::string& outDir, ByteView masterKey,
+int scanInbox(const Directory& inbox, const Directory& outDir, ByteView masterKey,
               const WatchOptions& options, const WatchOutput& output, FailureLog& failures);
 
-// watchFolder creates outDir (mode 0700, with parents), refuses it when others
-// could plant files there (checkPrivateDirectory), and then, with options.Once,
-// runs one scan and reports "WATCH_ONCE_SEALED=<n>"; without it, it reports its
-// banner line and scans every 1.5 seconds until the process ends or
-// output.Stop is set. An inbox that cannot be listed gets a line through
-// output.Warn, once per cause. It fails only when outDir cannot be created or
-// is refused, with that error.
+// watchFolder creates outDir (mode 0700, with parents), opens it, refuses it
+// when others could plant files there (checkPrivateDirectory, on the open
+// directory), and then, with options.Once, runs one scan and reports
+// "WATCH_ONCE_SEALED=<n>"; without it, it reports its banner line and scans
+// every 1.5 seconds until the process ends or output.Stop is set. An inbox
+// that cannot be listed gets a line through output.Warn, once per cause.
+//
+// The output directory is held open from the check on, and every scan works
+// in it (scanInbox). Before each scan outDir must still lead to it: when it no
+// longer does (whoever may write to a folder above it renamed it away, and
+// perhaps put a folder of their own in its place), the scan seals nothing,
+// and output.Warn gets "watch: output directory <outDir> was moved or
+// replaced: nothing is sealed until it is back", once, and "watch: output
+// directory <outDir> is back: sealing resumes" when it is. With RemoveSource
+// the inbox is held the same way from the first scan that opens it ("watch:
+// inbox <dirPath> was moved or replaced: ...", "watch: inbox <dirPath> is
+// back: ..."), so that no source is ever deleted from another folder; without
+// it the inbox is opened anew by every scan. It fails only when outDir cannot
+// be created, opened ("open <outDir>: ...") or is refused, with that error.
 [[nodiscard]] Status watchFolder(const std::string& dirPath, const std::string& outDir, ByteView masterKey,
                                  const WatchOptions& options, const WatchOutput& output);
 

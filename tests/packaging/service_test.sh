@@ -127,6 +127,33 @@ if [ -n "${as_service[*]}" ]; then
   rm -f "$inbox/.forged"
 fi
 
+# A start that fails on its configuration ends with a status the unit does not restart
+# (RestartPreventExitStatus=), with its reason on standard error (the journal); a
+# watcher whose journal went away (141) restarts.
+prevent=" $(setting RestartPreventExitStatus) "
+config_error() {  # config_error <what> [options for QORM2_WATCH_OPTIONS]
+  local what=$1 status=0
+  shift
+  read -ra argv <<<"$(expand "$exec_line" "$*")"
+  argv[0]=$qorm2
+  "${as_service[@]}" "${argv[@]}" -once >"$work/config.log" 2>&1 || status=$?
+  if ((status == 0)) || ! [ -s "$work/config.log" ]; then
+    fail "$what: status $status and no reason: $(cat "$work/config.log")"
+  elif [[ "$prevent" != *" $status "* ]]; then
+    fail "$what: status $status, which the unit restarts every $(setting RestartSec) for ever"
+  fi
+}
+config_error "an unknown option" -no-such-option
+config_error "a bad -settle" -settle 9223372036854775807
+mv "$work/credentials/key" "$work/key.aside"
+config_error "no key credential"
+echo "not a key" >"$work/credentials/key"
+[ -z "${as_service[*]}" ] || chown "$service_uid" "$work/credentials/key"
+config_error "a credential that is no key"
+mv -f "$work/key.aside" "$work/credentials/key"
+[[ "$prevent" != *" 141 "* ]] || fail "a watcher whose journal went away (141) is not restarted"
+[[ "$prevent" == *" 243 "* ]] || fail "a key file systemd cannot load (243) restarts the unit for ever"
+
 # The unit's command, run once with -remove-source over that layout: the delivery comes
 # out sealed, in a file only the service may read, and leaves the inbox.
 read -ra argv <<<"$(expand "$exec_line" "-once -remove-source")"

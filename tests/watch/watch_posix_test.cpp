@@ -1,8 +1,9 @@
 // The watcher on POSIX: permission bits of what a scan writes, a FIFO in the inbox,
 // continuous mode run as a real process, files still held open by a writer, the
 // worker threads' order of lines, an output folder others could write to, a
-// closed output pipe, a file renamed over a source being removed, and the lines
-// that say why a file is not sealed.
+// closed output pipe, a file renamed over a source being removed, the lines
+// that say why a file is not sealed, folders renamed away while the watcher
+// runs, and the wait before a file that failed is tried again.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -369,8 +370,8 @@ pid_t startHeldWatcher(const std::string& calls, const std::string& hold, const 
 // -remove-source deletes only the file it sealed. A new version renamed over the
 // source's name just before the deletion (a program saving a file the usual
 // way) is left for a later scan, never deleted unsealed. strace holds every
-// unlink for 300 ms, and each new version lands 100 ms after its old one's
-// output appeared: after the seal's last checks, before the deletion.
+// unlink and unlinkat for 300 ms, and each new version lands 100 ms after its
+// old one's output appeared: after the seal's last checks, before the deletion.
 TEST_F(Inbox, FileRenamedOverASealedSourceIsNeverDeletedUnsealed) {
   if (const std::string why = straceUnusable(); !why.empty()) GTEST_SKIP() << why;
   constexpr int count = 6;
@@ -383,7 +384,7 @@ TEST_F(Inbox, FileRenamedOverASealedSourceIsNeverDeletedUnsealed) {
   const int notify = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(notify, 0);
   ASSERT_GE(::inotify_add_watch(notify, outbox().c_str(), IN_MOVED_TO | IN_CREATE), 0);
-  const pid_t pid = startHeldWatcher("unlink", "delay_enter=300000", inbox(), outbox(), root);
+  const pid_t pid = startHeldWatcher("unlink,unlinkat", "delay_enter=300000", inbox(), outbox(), root);
   ASSERT_GT(pid, 0);
   using Clock = std::chrono::steady_clock;
   std::map<int, Clock::time_point> due;
@@ -518,6 +519,130 @@ TEST_F(Inbox, EachFileAndCauseThatBlocksASealIsReportedOnce) {
   EXPECT_EQ(sortedLines(ended.err), sortedLines(expected));
   EXPECT_EQ(ended.out, "Kestovar Encryption Folder Watcher active: " + inbox() + " -> " + outbox() + "\n" +
                            containerLine("good.txt", outbox()));
+}
+
+// KillOnExit ends a watcher that a failed assertion left running.
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Waits up to `limit` for `text` in the file `name` of root.
+bool waitForText(const test::TempDir& root, const std::string& name, const std::string& text,
+                 std::chrono::seconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (root.read(name).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The folders are checked once and then held open. A member of the group that
+// may write to their parent renames the output directory away and puts one of
+// their own, writable by all, in its place: the watcher seals nothing into it
+// and deletes no source, says so once, and goes on once the real one is back.
+// With -remove-source the inbox is held the same way: nothing is sealed from,
+// or deleted in, a folder put in its place.
+TEST_F(Inbox, FoldersRenamedAwayAndReplacedAreNotUsedByTheirPaths) {
+  if (auto reason = test::otherUserSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+  const std::string parent = root.path("P"), in = parent + "/in", sealed = parent + "/sealed";
+  fs::create_directories(in);
+  ASSERT_EQ(::chown(parent.c_str(), 0, test::otherUid), 0);  // the second user is a member of its group
+  ASSERT_EQ(::chmod(parent.c_str(), 0770), 0);
+  ASSERT_EQ(::chmod(in.c_str(), 0700), 0);
+  auto deliver = [&](const std::string& name) { root.write("P/in/" + name, "the plaintext of " + name); };
+  deliver("a.txt");
+  const pid_t pid = test::startProcess(
+      {QORM2_BINARY, "watch", "-dir", in, "-out", sealed, "-key", keyText, "-remove-source"}, {},
+      root.path("w.out"), root.path("w.err"));
+  ASSERT_GT(pid, 0);
+  const KillOnExit cleanup{pid};
+  EXPECT_TRUE(waitForText(root, "w.out", "a.txt.qorm2"));
+
+  ASSERT_TRUE(test::asOtherUser("mv " + sealed + " " + sealed + ".old && mkdir -m 0777 " + sealed));
+  deliver("b.txt");
+  EXPECT_TRUE(waitForText(root, "w.err", "was moved or replaced"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * watchPollMillis + 200));
+  EXPECT_EQ(names(sealed), std::vector<std::string>{}) << "sealed into the folder put in its place";
+  EXPECT_EQ(names(in), std::vector<std::string>{"b.txt"});
+  ASSERT_TRUE(test::asOtherUser("rmdir " + sealed + " && mv " + sealed + ".old " + sealed));
+  EXPECT_TRUE(waitForText(root, "w.out", "b.txt.qorm2"));
+  EXPECT_EQ(openContainer(sealed + "/b.txt.qorm2"), "the plaintext of b.txt");
+
+  ASSERT_TRUE(test::asOtherUser("mv " + in + " " + in + ".old && mkdir " + in + " && echo planted >" + in +
+                                "/c.txt"));
+  EXPECT_TRUE(waitForText(root, "w.err", "inbox"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * watchPollMillis + 200));
+  EXPECT_EQ(names(in), std::vector<std::string>{"c.txt"})
+      << "a source deleted in the folder put in its place";
+  ASSERT_TRUE(test::asOtherUser("mv " + in + " " + in + ".planted && mv " + in + ".old " + in));
+  deliver("d.txt");
+  EXPECT_TRUE(waitForText(root, "w.out", "d.txt.qorm2"));
+  ::kill(pid, SIGTERM);
+  const test::ProcessResult ended = test::waitForProcess(pid, root.path("w.out"), root.path("w.err"));
+
+  EXPECT_EQ(names(sealed), (std::vector<std::string>{"a.txt.qorm2", "b.txt.qorm2", "d.txt.qorm2"}));
+  EXPECT_EQ(names(in), std::vector<std::string>{});
+  EXPECT_EQ(ended.err, "watch: output directory " + sealed +
+                           " was moved or replaced: nothing is sealed until it is back\n"
+                           "watch: output directory " +
+                           sealed + " is back: sealing resumes\nwatch: inbox " + in +
+                           " was moved or replaced: nothing is sealed until it is back\nwatch: inbox " + in +
+                           " is back: sealing resumes\n");
+}
+
+// A file that cannot be sealed is not sealed anew at every scan (a large file
+// on a full disk would be, every 1.5 s): it is tried again after 3 s, then
+// after twice as long, and at once when it changes. inotify counts the
+// watcher's opens of the file; the name of its output is too long to exist.
+TEST_F(Inbox, FileThatFailsWaitsBeforeItIsTriedAgainUnlessItChanges) {
+  fs::create_directories(outbox());
+  const std::string name(250, 'n');
+  const std::string path = put(name, "its output's name is too long");
+  const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(notify, 0);
+  ASSERT_GE(::inotify_add_watch(notify, inbox().c_str(), IN_OPEN), 0);
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> opens;
+  alignas(inotify_event) char buffer[16 * 1024];
+  auto collectUntil = [&](Clock::time_point end) {
+    while (Clock::now() < end) {
+      pollfd p{notify, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      const ssize_t n = ::read(notify, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len > 0 && name == event->name) opens.push_back(Clock::now());
+      }
+    }
+  };
+  const pid_t pid =
+      test::startProcess({QORM2_BINARY, "watch", "-dir", inbox(), "-out", outbox(), "-key", keyText}, {},
+                         root.path("w.out"), root.path("w.err"));
+  ASSERT_GT(pid, 0);
+  const KillOnExit cleanup{pid};
+  collectUntil(Clock::now() + std::chrono::seconds(10));
+  ASSERT_FALSE(opens.empty()) << "never tried";
+  // First try, then one after 3 s (by the next scan, within 4.5 s), the next not before 9 s.
+  std::size_t tried = 0;
+  for (const auto& t : opens) tried += t < opens.front() + std::chrono::milliseconds(8500) ? 1 : 0;
+  EXPECT_EQ(tried, 2u) << "tried " << tried << " times in 8.5 s";
+
+  // A change (its time, set without opening it) makes the next scan try it.
+  opens.clear();
+  const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  collectUntil(Clock::now() + std::chrono::milliseconds(watchPollMillis + 1000));
+  EXPECT_EQ(opens.size(), 1u) << "not tried once it changed";
+  ::kill(pid, SIGTERM);
+  const test::ProcessResult ended = test::waitForProcess(pid, root.path("w.out"), root.path("w.err"));
+  ::close(notify);
+  EXPECT_EQ(ended.err, "watch: cannot seal " + name + ": open " + outbox() + "/" + name +
+                           ".qorm2: file name too long\n");
 }
 
 }  // namespace

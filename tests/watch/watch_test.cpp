@@ -85,9 +85,54 @@ TEST_F(Inbox, CommandErrors) {
   r = runCli({"watch", "-out", outbox(), "-key", keyText});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "-dir and -out are required\n");
-  r = runCli({"watch", "-dir", inbox(), "-out", outbox(), "-key", keyText, "-settle", "-1"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "-settle must be 0 or more\n");
+  // A settle time is a number of seconds from 0 to a day; the largest integer
+  // would overflow the settle check.
+  for (const char* settle : {"-1", "86401", "9223372036854775807"}) {
+    r = runCli({"watch", "-dir", inbox(), "-out", outbox(), "-key", keyText, "-settle", settle, "-once"});
+    EXPECT_EQ(r.status, 2) << settle;
+    EXPECT_EQ(r.err, "-settle must be from 0 to 86400\n") << settle;
+    EXPECT_EQ(r.out, "") << settle;
+  }
+  r = runCli({"watch", "-dir", inbox(), "-out", outbox(), "-key", keyText, "-settle", "86400", "-once"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A file that failed waits before it is tried again, twice as long after each
+// failure for the same cause, up to the limit; a change of the file ends the
+// wait, and another cause starts the delays anew. The line comes once per cause.
+TEST(FailureLog, RetryDelaysDoubleUpToTheLimitAndEndWhenTheFileChanges) {
+  FailureLog log;
+  std::vector<std::string> lines;
+  const LineSink warn = [&](std::string_view line) { lines.emplace_back(line); };
+  const FileStamp file{FileId{1, 2}, 10, 100};
+  std::int64_t now = 1000;
+  EXPECT_TRUE(log.due("f", file, now));
+  int attempt = 0;
+  for (const std::int64_t delay : {3000, 6000, 12000, 24000, 48000, 96000, 192000, 300000, 300000}) {
+    SCOPED_TRACE(delay);
+    log.note("f", file, "write /out/.f." + std::to_string(attempt++) + ": no space left on device", now,
+             warn);
+    EXPECT_FALSE(log.due("f", file, now + delay - 1));
+    EXPECT_TRUE(log.due("f", file, now + delay));
+    now += delay;
+  }
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"watch: cannot seal f: write /out/.f.0: no space left on device\n"});
+
+  log.note("f", file, "write /out/.f.9: no space left on device", now, warn);
+  for (const FileStamp& changed : {FileStamp{FileId{1, 3}, 10, 100}, FileStamp{FileId{1, 2}, 11, 100},
+                                   FileStamp{FileId{1, 2}, 10, 101}}) {
+    EXPECT_TRUE(log.due("f", changed, now + 1));
+  }
+  EXPECT_TRUE(log.due("f", std::nullopt, now + 1));  // gone, or no longer readable: a change too
+  EXPECT_TRUE(log.due("g", file, now + 1));          // another file knows no delay
+
+  log.note("f", file, "read /in/f: input/output error", now, warn);
+  EXPECT_FALSE(log.due("f", file, now + 2999));
+  EXPECT_TRUE(log.due("f", file, now + 3000));
+  EXPECT_EQ(lines.size(), 2u);
+  log.forget("f");
+  EXPECT_TRUE(log.due("f", file, now));
 }
 
 // A file that grows while it is sealed must not be sealed short, reported or

@@ -11,6 +11,8 @@
 
 namespace qorm2 {
 
+class Directory;  // directory.h
+
 // File owns one open file of the operating system and closes it (ignoring any
 // error) when destroyed. It remembers its path for error texts.
 class File {
@@ -47,17 +49,18 @@ inline constexpr std::string_view standardStreamPath = "-";
 // "open standard input: bad file descriptor" when that is closed.
 [[nodiscard]] Result<File> openInput(const std::string& path);
 
-// openInboxFile opens the entry `name` of the directory dirPath for reading, the
-// way a file dropped there by someone else must be opened: a symbolic link is
-// followed only when it belongs to the caller or to the directory's owner, and
-// what was opened must be a regular file, checked on the open file itself (a
-// FIFO or device is never read, nor waited for). Fails with "open <path>: ...",
-// "refusing to follow symlink <path>: owned by another user" or
-// "open <path>: not a regular file", where path is dirPath joined with name.
+// openInboxFile opens the entry `name` of the open directory dir (directory.h)
+// for reading, the way a file dropped there by someone else must be opened: a
+// symbolic link is followed only when it belongs to the caller or to the
+// directory's owner, and what was opened must be a regular file, checked on the
+// open file itself (a FIFO or device is never read, nor waited for). Fails with
+// "open <path>: ...", "refusing to follow symlink <path>: owned by another
+// user" or "open <path>: not a regular file", where path is dir's path joined
+// with name.
 // On Windows the file is opened without FILE_SHARE_WRITE: while another process
 // holds it open for writing the open fails (a sharing violation), and while it
 // is open here no writer can open it.
-[[nodiscard]] Result<File> openInboxFile(const std::string& dirPath, const std::string& name);
+[[nodiscard]] Result<File> openInboxFile(const Directory& dir, const std::string& name);
 
 enum class WriterCheck {
   NoWriter,    // nobody on this machine has the file open for writing

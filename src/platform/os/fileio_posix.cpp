@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/os/directory.h"
 #include "platform/os/fileio.h"
 #include "platform/os/path_rules.h"
 #include "platform/os_error.h"
@@ -72,32 +73,25 @@ Result<File> openInput(const std::string& path) {
   return File(fd, shown);
 }
 
-Result<File> openInboxFile(const std::string& dirPath, const std::string& name) {
-  const std::string path = pathrules::joinPath(dirPath, name, pathrules::posixStyle);
-  int dirFd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return std::unexpected(pathError("open", path, errno));
+Result<File> openInboxFile(const Directory& dir, const std::string& name) {
+  const std::string path = dir.pathOf(name);
+  const int dirFd = static_cast<int>(dir.handle());
   struct stat dirSt {};
   struct stat st {};
-  if (::fstat(dirFd, &dirSt) != 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    int err = errno;
-    ::close(dirFd);
-    return std::unexpected(pathError("open", path, err));
-  }
+  if (::fstat(dirFd, &dirSt) != 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(pathError("open", path, errno));
   // Non-blocking, so that opening a FIFO never waits for a writer.
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (!S_ISLNK(st.st_mode)) {
     flags |= O_NOFOLLOW;
   } else if (st.st_uid != ::geteuid() && st.st_uid != dirSt.st_uid) {
-    ::close(dirFd);
     return std::unexpected(Error{"refusing to follow symlink " + path + ": owned by another user"});
   }
   int fd;
   do {
     fd = ::openat(dirFd, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  int err = errno;
-  ::close(dirFd);
-  if (fd < 0) return std::unexpected(pathError("open", path, err));
+  if (fd < 0) return std::unexpected(pathError("open", path, errno));
   File file(fd, path);
   if (::fstat(fd, &st) != 0) return std::unexpected(pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error{"open " + path + ": not a regular file"});

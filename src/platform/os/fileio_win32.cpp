@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/os/directory.h"
 #include "platform/os/fileio.h"
 #include "platform/os/path_rules.h"
 #include "platform/os/win32_path.h"
@@ -74,10 +75,10 @@ Result<File> openInput(const std::string& path) {
   return File(reinterpret_cast<std::intptr_t>(dup), "standard input");
 }
 
-Result<File> openInboxFile(const std::string& dirPath, const std::string& name) {
+Result<File> openInboxFile(const Directory& dir, const std::string& name) {
   // Windows has no shared sticky folders: the folder's ACL decides who may place
   // links there. What was opened must still be a file on disk, not a device or pipe.
-  const std::string path = pathrules::joinPath(dirPath, name, pathrules::windowsStyle);
+  const std::string path = dir.pathOf(name);
   // No FILE_SHARE_WRITE: a file some process still has open for writing fails
   // here with a sharing violation, and none can open it for writing while it is
   // read. FILE_SHARE_DELETE lets the source be deleted once it is sealed.
@@ -85,7 +86,8 @@ Result<File> openInboxFile(const std::string& dirPath, const std::string& name) 
                        FILE_SHARE_READ | FILE_SHARE_DELETE);
   if (!file) return file;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(handleOf(*file)) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handleOf(*file), &info) ||
+  if (::GetFileType(handleOf(*file)) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(handleOf(*file), &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return std::unexpected(Error{"open " + path + ": not a regular file"});
   }

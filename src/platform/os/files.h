@@ -9,6 +9,8 @@
 
 namespace qorm2 {
 
+class Directory;  // directory.h
+
 // readFile returns the whole content of path, of any size that fits in memory (pipes
 // and devices are read to their end). Fails with "open <path>: <reason>",
 // "read <path>: <reason>" or, when the bytes do not fit, "read <path>: cannot allocate N bytes".
@@ -48,13 +50,13 @@ inline constexpr std::size_t keyFileLimit = std::size_t{1} << 20;
 // file is in the way.
 [[nodiscard]] Status makeDirectories(const std::string& path, unsigned mode);
 
-// checkPrivateDirectory refuses a directory that others could plant files in
-// before our outputs land there: one that belongs to another user ("refusing to
-// use output directory <path>: owned by another user") or that every user, or
-// its group, may write to without the sticky bit ("...: writable by every
-// user", "...: writable by its group"). Fails with
+// checkPrivateDirectory refuses an open directory that others could plant
+// files in before our outputs land there: one that belongs to another user
+// ("refusing to use output directory <path>: owned by another user") or that
+// every user, or its group, may write to without the sticky bit ("...:
+// writable by every user", "...: writable by its group"). Fails with
 // "stat <path>: ..." when it cannot be queried. Windows folders pass: their ACL decides.
-[[nodiscard]] Status checkPrivateDirectory(const std::string& path);
+[[nodiscard]] Status checkPrivateDirectory(const Directory& dir);
 
 // baseName is the last element of a path ("report.pdf" for "docs/report.pdf"):
 // trailing separators are ignored, "" gives "." and "/" gives "/". Cannot fail.

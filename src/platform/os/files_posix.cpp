@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/os/directory.h"
 #include "platform/os/files.h"
 #include "platform/os/path_rules.h"
 #include "platform/os_error.h"
@@ -37,10 +38,13 @@ Status makeDirectories(const std::string& path, unsigned mode) {
   return {};
 }
 
-Status checkPrivateDirectory(const std::string& path) {
+Status checkPrivateDirectory(const Directory& dir) {
+  const std::string& path = dir.path();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(pathError("stat", path, errno));
-  if (st.st_uid != ::geteuid()) return fail("refusing to use output directory " + path + ": owned by another user");
+  if (::fstat(static_cast<int>(dir.handle()), &st) != 0)
+    return std::unexpected(pathError("stat", path, errno));
+  if (st.st_uid != ::geteuid())
+    return fail("refusing to use output directory " + path + ": owned by another user");
   if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
     return fail("refusing to use output directory " + path + ": writable by every user");
   // The same for a group: any member could delete or replace sealed outputs,

@@ -46,7 +46,7 @@ Status makeDirectories(const std::string& path, unsigned mode) {
   return {};
 }
 
-Status checkPrivateDirectory(const std::string&) { return {}; }
+Status checkPrivateDirectory(const Directory&) { return {}; }
 
 std::string baseName(const std::string& path) { return pathrules::baseName(path, windowsStyle); }
 

@@ -21,6 +21,8 @@
 
 namespace qorm2 {
 
+class Directory;  // directory.h
+
 // FileId is the identity of a file on its system: device and inode on POSIX,
 // volume serial number and file index on Windows. Hard links share it.
 struct FileId {
@@ -169,5 +171,16 @@ class Replacement {
 // <n>) in a directory every user can write". On Windows, which has no such
 // shared directories, it is openForRead.
 [[nodiscard]] Result<File> openKeyInput(const std::string& path);
+
+// beginReplacementAt is beginReplacement of the entry `name` of an open
+// directory (directory.h): the temporary file, the rename and a file written
+// in place are all made in that directory, wherever its path leads meanwhile.
+// A symbolic link at name is never followed: under NeverReplace it is a taken
+// name, otherwise the commit replaces the link. Messages name dir's path
+// joined with name; the failures are those of beginReplacement. On Windows,
+// where the open directory cannot be renamed away, it is beginReplacement of
+// that path.
+[[nodiscard]] Result<Replacement> beginReplacementAt(const Directory& dir, const std::string& name,
+                                                     const ReplaceOptions& options);
 
 }  // namespace qorm2

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/directory.h"
 #include "platform/os/path_rules.h"
 #include "platform/os/process_guard.h"
 #include "platform/os/replace.h"
@@ -517,30 +518,26 @@ Result<File> openKeyInput(const std::string& path) {
   return file;
 }
 
-Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptions& options) {
-  // Whatever the destination turns out to be, a key of the run is never written.
-  if (auto s = refuseKeyDestination(path, options.Keys); !s) return std::unexpected(s.error());
+namespace {
+
+std::unique_ptr<Replacement::State> newState(const std::string& shownPath, const ReplaceOptions& options) {
   auto state = std::make_unique<Replacement::State>();
-  state->shownPath = path;
+  state->shownPath = shownPath;
   state->mode = options.Mode & 07777;
   state->policy = options.Policy;
   state->takenMessage = options.TakenMessage;
-  if (path.empty()) return std::unexpected(pathError("open", path, ENOENT));
-  if (path == standardStreamPath) {
-    state->shownPath = standardOutputShown;
-    return writeThroughDescriptor(std::move(state), 1, options);
-  }
-  if (isStreamAlias(path)) return openAlias(std::move(state), path, options);
+  return state;
+}
 
-  auto walk = walkPath(path);
-  if (!walk) return std::unexpected(walk.error());
-  state->dirFd = walk->dirFd;
-  if (!walk->alias.empty()) return openAlias(std::move(state), walk->alias, options);
-  state->destName = walk->name;
-  const struct stat& dirSt = walk->dirSt;
-  const struct stat& st = walk->st;
+// beginAt begins the replacement of walk.name in walk.dirFd (which the state
+// now owns); path is the destination as the caller gave it.
+Result<Replacement> beginAt(std::unique_ptr<Replacement::State> state, const Walk& walk,
+                            const std::string& path, const ReplaceOptions& options) {
+  state->destName = walk.name;
+  const struct stat& dirSt = walk.dirSt;
+  const struct stat& st = walk.st;
 
-  if (walk->exists) {
+  if (walk.exists) {
     if ((S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && sharedDirectory(dirSt) &&
         !trustedOwner(st.st_uid, dirSt)) {
       return std::unexpected(sharedOwnerError("refusing to write", path));
@@ -589,12 +586,12 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
     }
     if (fd < 0 && err != EEXIST && err != EINTR) break;
   }
-  state->tempShown = walk->dirShown.empty() ? name : pathrules::joinPath(walk->dirShown, name, posixStyle);
+  state->tempShown = walk.dirShown.empty() ? name : pathrules::joinPath(walk.dirShown, name, posixStyle);
   const std::string& shown = options.Naming == TempNaming::Hidden ? path : state->tempShown;
   if (fd < 0) {
     // A directory that takes no new file (no write permission, read-only mount) can
     // still hold a writable file: then the only way is through that file.
-    if (walk->exists && !options.TemporaryOnly && (err == EACCES || err == EPERM || err == EROFS))
+    if (walk.exists && !options.TemporaryOnly && (err == EACCES || err == EPERM || err == EROFS))
       return openInPlace(std::move(state), options, dirSt);
     return std::unexpected(pathError("open", shown, err));
   }
@@ -602,6 +599,55 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
   state->slot = slot;
   state->file = File(fd, shown);
   return Replacement(std::move(state));
+}
+
+}  // namespace
+
+Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptions& options) {
+  // Whatever the destination turns out to be, a key of the run is never written.
+  if (auto s = refuseKeyDestination(path, options.Keys); !s) return std::unexpected(s.error());
+  auto state = newState(path, options);
+  if (path.empty()) return std::unexpected(pathError("open", path, ENOENT));
+  if (path == standardStreamPath) {
+    state->shownPath = standardOutputShown;
+    return writeThroughDescriptor(std::move(state), 1, options);
+  }
+  if (isStreamAlias(path)) return openAlias(std::move(state), path, options);
+
+  auto walk = walkPath(path);
+  if (!walk) return std::unexpected(walk.error());
+  state->dirFd = walk->dirFd;
+  if (!walk->alias.empty()) return openAlias(std::move(state), walk->alias, options);
+  return beginAt(std::move(state), *walk, path, options);
+}
+
+Result<Replacement> beginReplacementAt(const Directory& dir, const std::string& name,
+                                       const ReplaceOptions& options) {
+  const std::string path = dir.pathOf(name);
+  auto state = newState(path, options);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return std::unexpected(pathError("open", path, name.empty() ? ENOENT : EINVAL));
+  // A descriptor of the replacement's own, closed with it.
+  state->dirFd = ::fcntl(static_cast<int>(dir.handle()), F_DUPFD_CLOEXEC, 3);
+  if (state->dirFd < 0) return std::unexpected(pathError("open", path, errno));
+  Walk walk;
+  walk.dirShown = dir.path();
+  walk.name = name;
+  if (::fstat(state->dirFd, &walk.dirSt) != 0) return std::unexpected(pathError("open", path, errno));
+  if (::fstatat(state->dirFd, name.c_str(), &walk.st, AT_SYMLINK_NOFOLLOW) == 0) {
+    walk.exists = true;
+    // A link here is never followed: it is a name that is taken, or that the commit replaces.
+    if (S_ISLNK(walk.st.st_mode)) {
+      if (options.Policy == CommitPolicy::NeverReplace) {
+        if (!options.TakenMessage.empty()) return std::unexpected(Error{options.TakenMessage});
+        return std::unexpected(pathError("open", path, EEXIST));
+      }
+      walk.exists = false;
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(pathError("open", path, errno));
+  }
+  return beginAt(std::move(state), walk, path, options);
 }
 
 namespace {

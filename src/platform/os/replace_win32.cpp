@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/os/clock.h"
+#include "platform/os/directory.h"
 #include "platform/os/path_rules.h"
 #include "platform/os/process_guard.h"
 #include "platform/os/replace.h"
@@ -25,9 +26,9 @@ struct Replacement::State {
   File file;
   File destination;              // with a hold: the destination, written on commit()
   bool prepareOnCommit = false;  // a held file on disk: emptied on commit()
-  std::string destPath;   // the destination, links resolved
-  std::string tempPath;   // empty once gone or committed
-  std::string shownPath;  // the destination as the caller gave it
+  std::string destPath;          // the destination, links resolved
+  std::string tempPath;          // empty once gone or committed
+  std::string shownPath;         // the destination as the caller gave it
   unsigned mode = 0600;
   CommitPolicy policy = CommitPolicy::ReplaceExisting;
   std::string takenMessage;  // under NeverReplace, when the name is taken
@@ -400,13 +401,20 @@ Status Replacement::commit(const std::function<void(std::uint64_t)>& released) {
   }
   if ((err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) && !s.takenMessage.empty())
     return failWith(Error{s.takenMessage});
-  if (err != 0) return failWith(Error{"rename " + s.tempPath + " " + s.shownPath + ": " + win32::systemMessage(err)});
+  if (err != 0)
+    return failWith(Error{"rename " + s.tempPath + " " + s.shownPath + ": " + win32::systemMessage(err)});
   s.tempPath.clear();
   untrackTempFile(s.slot);
   s.slot = -1;
   // Windows has no permission bits; a mode without the owner's write bit means read-only.
   if ((s.mode & 0200) == 0) SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_READONLY);
   return {};
+}
+
+Result<Replacement> beginReplacementAt(const Directory& dir, const std::string& name,
+                                       const ReplaceOptions& options) {
+  // The open directory cannot be renamed or removed while it is held: its path leads to it.
+  return beginReplacement(dir.pathOf(name), options);
 }
 
 }  // namespace qorm2

@@ -2,7 +2,6 @@
 #include "platform/os/share.h"
 
 #include "platform/os/clock.h"
-#include "platform/os/files.h"
 #include "platform/os/unique_name.h"
 
 namespace qorm2 {
@@ -20,19 +19,21 @@ std::string probeName() { return ".qorm2-clock." + uniqueHex(8); }
 // its file system gave it. The file is closed before it is read back, so that
 // an NFS client has sent the write, and reopened, so that the time is the
 // server's and not a cache's.
-std::optional<std::int64_t> probeModifiedNs(const std::string& dir) {
-  const std::string path = joinPath(dir, probeName());
-  auto probe = createExclusive(path, 0600);
+std::optional<std::int64_t> probeModifiedNs(const Directory& dir) {
+  const std::string name = probeName();
+  // Listed before it exists: a stop right after the creation removes it too.
+  const RemoveOnInterrupt guard(dir, name);
+  auto probe = createExclusiveAt(dir, name, 0600);
   if (!probe) return std::nullopt;
   const std::uint8_t byte[1] = {'\n'};
   const bool written = writeAll(*probe, byte).has_value() && closeFile(*probe).has_value();
   std::optional<std::int64_t> modified;
   if (written) {
-    if (auto again = openForRead(path)) {
+    if (auto again = openForReadAt(dir, name)) {
       if (auto status = freshStatusOf(*again)) modified = status->ModifiedNs;
     }
   }
-  (void)removeFile(path);
+  (void)removeAt(dir, name);
   return modified;
 }
 
@@ -40,7 +41,9 @@ std::optional<std::int64_t> probeModifiedNs(const std::string& dir) {
 
 bool settledFor(std::int64_t modifiedNs, std::int64_t nowNs, std::int64_t settleSeconds) {
   if (settleSeconds <= 0) return true;
-  return floorSeconds(nowNs) - floorSeconds(modifiedNs) >= settleSeconds + 1;
+  // Whole seconds of nanosecond times differ by far less than the largest
+  // integer, so that no settle time, however large, overflows here.
+  return floorSeconds(nowNs) - floorSeconds(modifiedNs) - 1 >= settleSeconds;
 }
 
 std::int64_t ShareClock::nowNs() {

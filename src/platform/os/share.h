@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/bytes.h"
+#include "platform/os/directory.h"
 #include "platform/os/fileio.h"
 
 namespace qorm2 {
@@ -24,9 +25,9 @@ struct FileSystemInfo {
   std::string Name;  // "nfs", "smb", "fuse", ...; "local" otherwise
 };
 
-// fileSystemOf tells what holds path (statfs's f_type on Linux; GetDriveType
-// on Windows). Fails with "statfs <path>: <reason>" (a missing path included).
-[[nodiscard]] Result<FileSystemInfo> fileSystemOf(const std::string& path);
+// fileSystemOf tells what holds the directory dir (fstatfs's f_type on Linux;
+// GetDriveType on Windows). Fails with "statfs <path>: <reason>".
+[[nodiscard]] Result<FileSystemInfo> fileSystemOf(const Directory& dir);
 
 // freshStatusOf queries an open file past the kernel's attribute cache (statx
 // with AT_STATX_FORCE_SYNC on Linux), so that the answer is the file system's
@@ -36,33 +37,33 @@ struct FileSystemInfo {
 // this. Fails with "stat <path>: <reason>".
 [[nodiscard]] Result<FileStatus> freshStatusOf(File& file);
 
-// nameIsGone tells whether nothing is at path any more (a link is not
-// followed), asking the file system itself: a status query may be answered
-// from a cache that on a share still shows a file another machine deleted
-// seconds ago, while an open goes to the server. False when it cannot tell.
-bool nameIsGone(const std::string& path);
+// nameIsGone tells whether nothing is at the entry `name` of dir any more (a
+// link is not followed), asking the file system itself: a status query may be
+// answered from a cache that on a share still shows a file another machine
+// deleted seconds ago, while an open goes to the server. False when it cannot tell.
+bool nameIsGone(const Directory& dir, const std::string& name);
 
-// renameNoReplace renames from to `to`, failing with "rename <from> <to>:
-// file exists" when `to` is taken. Where the file system has no such rename
-// (FUSE, some network file systems: EINVAL) it links the file under the new
-// name and then removes the old one: the result is the same, but the file's
-// inode number, as that file system reports it, may change.
-[[nodiscard]] Status renameNoReplace(const std::string& from, const std::string& to);
+// renameNoReplace renames the entry `from` of dir to `to` in dir, failing with
+// "rename <from> <to>: file exists" (paths joined to dir's) when `to` is taken. Where the file system has no
+// such rename (FUSE, some network file systems: EINVAL) it links the file under the new name and then removes
+// the old one: the result is the same, but the file's inode number, as that file system reports it, may
+// change.
+[[nodiscard]] Status renameNoReplace(const Directory& dir, const std::string& from, const std::string& to);
 
-// restampFile makes the file system set path's modification time to its own
-// present time, by writing the file's first byte again (utimes would send
-// this machine's clock instead). The file must exist and hold a byte; links
+// restampFile makes the file system set the modification time of the entry
+// `name` of dir to its own present time, by writing the file's first byte
+// again (utimes would send this machine's clock instead). The file must exist and hold a byte; links
 // are not followed. Fails with "open <path>: ...", "write <path>: ..." or
 // "close <path>: ...".
-[[nodiscard]] Status restampFile(const std::string& path, std::uint8_t firstByte);
+[[nodiscard]] Status restampFile(const Directory& dir, const std::string& name, std::uint8_t firstByte);
 
-// RemoveOnInterrupt lists a file this process created for removal should an
-// interrupt end the process before the file is removed as usual (see
+// RemoveOnInterrupt lists a file this process created in dir for removal
+// should an interrupt end the process before the file is removed as usual (see
 // trackTempFile in process_guard.h); the listing ends with the object. When
 // every slot is taken the file is not listed.
 class RemoveOnInterrupt {
  public:
-  explicit RemoveOnInterrupt(const std::string& path);
+  RemoveOnInterrupt(const Directory& dir, const std::string& name);
   ~RemoveOnInterrupt();
   RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
   RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
@@ -72,10 +73,11 @@ class RemoveOnInterrupt {
   int slot_ = -1;
 };
 
-// renameFile renames from to `to` in one step, replacing what `to` held, for
-// moving a file aside under a private name: unlike a link, it keeps the file's
-// inode number on every file system. Fails with "rename <from> <to>: <reason>".
-[[nodiscard]] Status renameFile(const std::string& from, const std::string& to);
+// renameFile renames the entry `from` of dir to `to` in dir in one step,
+// replacing what `to` held, for moving a file aside under a private name:
+// unlike a link, it keeps the file's inode number on every file system. Fails
+// with "rename <from> <to>: <reason>" (paths joined to dir's).
+[[nodiscard]] Status renameFile(const Directory& dir, const std::string& from, const std::string& to);
 
 // shareSettleSeconds is how long, by default, a file on a network file system
 // must have gone unmodified before it counts as finished: longer than a Linux
@@ -99,11 +101,12 @@ bool settledFor(std::int64_t modifiedNs, std::int64_t nowNs, std::int64_t settle
 // this machine's clock. Thread-safe.
 class ShareClock {
  public:
-  explicit ShareClock(std::string dir) : dir_(std::move(dir)) {}
+  // dir must outlive the clock.
+  explicit ShareClock(const Directory& dir) : dir_(dir) {}
   std::int64_t nowNs();
 
  private:
-  std::string dir_;
+  const Directory& dir_;
   std::once_flag probed_;
   std::int64_t baseNs_ = 0;
   std::chrono::steady_clock::time_point baseAt_;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <iterator>
 
-#include "platform/os/path_rules.h"
 #include "platform/os/process_guard.h"
 #include "platform/os/share.h"
 #include "platform/os_error.h"
@@ -35,16 +34,23 @@ constexpr NetworkMagic networkMagics[] = {
 };
 #endif
 
+int fdOf(const Directory& dir) { return static_cast<int>(dir.handle()); }
+
+Error renameError(const Directory& dir, const std::string& from, const std::string& to, int err) {
+  return Error{"rename " + dir.pathOf(from) + " " + dir.pathOf(to) + ": " + osErrorText(err)};
+}
+
 }  // namespace
 
-Result<FileSystemInfo> fileSystemOf(const std::string& path) {
+Result<FileSystemInfo> fileSystemOf(const Directory& dir) {
+  const int fd = static_cast<int>(dir.handle());
 #if defined(__linux__)
   struct statfs st {};
   int rc;
   do {
-    rc = ::statfs(path.c_str(), &st);
+    rc = ::fstatfs(fd, &st);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(pathError("statfs", path, errno));
+  if (rc != 0) return std::unexpected(pathError("statfs", dir.path(), errno));
   for (const NetworkMagic& m : networkMagics) {
     if (static_cast<unsigned long>(st.f_type) == m.magic) return FileSystemInfo{true, m.name};
   }
@@ -52,7 +58,7 @@ Result<FileSystemInfo> fileSystemOf(const std::string& path) {
 #else
   // Elsewhere nothing tells a share apart here: treated as local.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(pathError("statfs", path, errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(pathError("statfs", dir.path(), errno));
   return FileSystemInfo{false, "local"};
 #endif
 }
@@ -77,11 +83,11 @@ Result<FileStatus> freshStatusOf(File& file) {
   return fileStatusOf(file);  // no statx: the open itself made the client revalidate
 }
 
-bool nameIsGone(const std::string& path) {
+bool nameIsGone(const Directory& dir, const std::string& name) {
   // O_NONBLOCK: a FIFO there must not keep the open waiting.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::openat(fdOf(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
     ::close(fd);
@@ -90,32 +96,33 @@ bool nameIsGone(const std::string& path) {
   return errno == ENOENT;
 }
 
-Status renameNoReplace(const std::string& from, const std::string& to) {
+Status renameNoReplace(const Directory& dir, const std::string& from, const std::string& to) {
+  const int fd = fdOf(dir);
   int rc = -1;
   errno = EINVAL;
 #ifdef RENAME_NOREPLACE
-  rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  rc = ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE);
 #endif
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) {
-    rc = ::link(from.c_str(), to.c_str());
-    if (rc == 0) ::unlink(from.c_str());
+    rc = ::linkat(fd, from.c_str(), fd, to.c_str(), 0);
+    if (rc == 0) ::unlinkat(fd, from.c_str(), 0);
   }
-  if (rc != 0) return std::unexpected(Error{"rename " + from + " " + to + ": " + osErrorText(errno)});
+  if (rc != 0) return std::unexpected(renameError(dir, from, to, errno));
   return {};
 }
 
-Status renameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return std::unexpected(Error{"rename " + from + " " + to + ": " + osErrorText(errno)});
+Status renameFile(const Directory& dir, const std::string& from, const std::string& to) {
+  if (::renameat(fdOf(dir), from.c_str(), fdOf(dir), to.c_str()) != 0)
+    return std::unexpected(renameError(dir, from, to, errno));
   return {};
 }
 
-Status restampFile(const std::string& path, std::uint8_t firstByte) {
+Status restampFile(const Directory& dir, const std::string& name, std::uint8_t firstByte) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::openat(fdOf(dir), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(pathError("open", path, errno));
+  if (fd < 0) return std::unexpected(pathError("open", dir.pathOf(name), errno));
   ssize_t n;
   do {
     n = ::pwrite(fd, &firstByte, 1, 0);
@@ -123,20 +130,17 @@ Status restampFile(const std::string& path, std::uint8_t firstByte) {
   const int writeErr = n == 1 ? 0 : (n < 0 ? errno : EIO);
   // The close sends the write to an NFS server.
   const int closeErr = ::close(fd) == 0 || errno == EINTR ? 0 : errno;
-  if (writeErr != 0) return std::unexpected(pathError("write", path, writeErr));
-  if (closeErr != 0) return std::unexpected(pathError("close", path, closeErr));
+  if (writeErr != 0) return std::unexpected(pathError("write", dir.pathOf(name), writeErr));
+  if (closeErr != 0) return std::unexpected(pathError("close", dir.pathOf(name), closeErr));
   return {};
 }
 
-RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
-  const std::string dir = pathrules::dirName(path, pathrules::posixStyle);
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+RemoveOnInterrupt::RemoveOnInterrupt(const Directory& dir, const std::string& name) {
+  // A descriptor of its own: the handler may run after dir is closed.
+  const int fd = ::fcntl(fdOf(dir), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return;
   dir_ = fd;
-  slot_ = trackTempFile(fd, pathrules::baseName(path, pathrules::posixStyle));
+  slot_ = trackTempFile(fd, name);
 }
 
 RemoveOnInterrupt::~RemoveOnInterrupt() {

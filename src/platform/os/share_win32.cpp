@@ -15,7 +15,8 @@ namespace qorm2 {
 using win32::pathError;
 using win32::widen;
 
-Result<FileSystemInfo> fileSystemOf(const std::string& path) {
+Result<FileSystemInfo> fileSystemOf(const Directory& dir) {
+  const std::string& path = dir.path();
   const std::wstring wide = widen(path);
   std::vector<wchar_t> root(wide.size() + MAX_PATH + 2);
   if (!::GetVolumePathNameW(wide.c_str(), root.data(), static_cast<DWORD>(root.size())))
@@ -33,13 +34,15 @@ Result<FileStatus> freshStatusOf(File& file) {
   return fileStatusOf(file);
 }
 
-bool nameIsGone(const std::string& path) {
+bool nameIsGone(const Directory& dir, const std::string& name) {
+  const std::string path = dir.pathOf(name);
   if (::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
   const DWORD err = ::GetLastError();
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
-Status renameNoReplace(const std::string& from, const std::string& to) {
+Status renameNoReplace(const Directory& dir, const std::string& fromName, const std::string& toName) {
+  const std::string from = dir.pathOf(fromName), to = dir.pathOf(toName);
   if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), 0)) {
     const DWORD err = ::GetLastError();
     return std::unexpected(
@@ -49,14 +52,16 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status renameFile(const std::string& from, const std::string& to) {
+Status renameFile(const Directory& dir, const std::string& fromName, const std::string& toName) {
+  const std::string from = dir.pathOf(fromName), to = dir.pathOf(toName);
   if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     return std::unexpected(
         Error{"rename " + from + " " + to + ": " + win32::systemMessage(::GetLastError())});
   return {};
 }
 
-Status restampFile(const std::string& path, std::uint8_t firstByte) {
+Status restampFile(const Directory& dir, const std::string& name, std::uint8_t firstByte) {
+  const std::string path = dir.pathOf(name);
   HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -70,7 +75,9 @@ Status restampFile(const std::string& path, std::uint8_t firstByte) {
   return {};
 }
 
-RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) { slot_ = trackTempFile(0, path); }
+RemoveOnInterrupt::RemoveOnInterrupt(const Directory& dir, const std::string& name) {
+  slot_ = trackTempFile(0, dir.pathOf(name));
+}
 
 RemoveOnInterrupt::~RemoveOnInterrupt() { untrackTempFile(slot_); }
 
