@@ -30,7 +30,7 @@ std::FILE* resultStream(Io& io, const std::string& outPath) {
 }  // namespace
 
 int runSeal(CommandArgs args, Io& io) {
-  OptionSet options("seal");
+  OptionSet options("seal", oneInputOrWatchHint);
   std::string& in = options.addString("in", "Input file path");
   std::string& out = options.addString("out", "Output .qorm2 path (default: <in>.qorm2)");
   const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Container);
@@ -141,7 +141,7 @@ struct UnsealRun {
 }  // namespace
 
 int runUnseal(CommandArgs args, Io& io) {
-  OptionSet options("unseal");
+  OptionSet options("unseal", oneInputHint);
   std::string& in = options.addString("in", "Input .qorm2 file");
   std::string& out = options.addString("out", "Output plaintext path");
   const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Container);
@@ -158,7 +158,7 @@ int runUnseal(CommandArgs args, Io& io) {
 }
 
 int runInspect(CommandArgs args, Io& io) {
-  OptionSet options("inspect");
+  OptionSet options("inspect", oneInputHint);
   std::string& in = options.addString("in", "Input .qorm2 file");
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty()) return failWith(io, "-in is required", 2);

@@ -20,7 +20,7 @@
 namespace qorm2 {
 
 int runPqKeygen(CommandArgs args, Io& io) {
-  OptionSet options("pq-keygen");
+  OptionSet options("pq-keygen", "save the pair with -out <prefix>");
   std::string& out =
       options.addString("out", "Optional output file prefix (<prefix>.pub.json / <prefix>.sec.json)");
   if (auto status = options.parse(args, io)) return *status;
@@ -49,7 +49,7 @@ int runPqKeygen(CommandArgs args, Io& io) {
 }
 
 int runPqSeal(CommandArgs args, Io& io) {
-  OptionSet options("pq-seal");
+  OptionSet options("pq-seal", oneInputHint);
   std::string& in = options.addString("in", "Input file");
   std::string& pub = options.addString("pub", "Recipient .pub.json");
   std::string& out = options.addString("out", "Output .cnsa2.qorm2");
@@ -133,7 +133,7 @@ struct PqUnsealRun {
 }  // namespace
 
 int runPqUnseal(CommandArgs args, Io& io) {
-  OptionSet options("pq-unseal");
+  OptionSet options("pq-unseal", oneInputHint);
   std::string& in = options.addString("in", "Input .cnsa2.qorm2");
   std::string& sec = options.addString("sec", "Recipient .sec.json");
   std::string& out = options.addString("out", "Output plaintext path");

@@ -12,7 +12,7 @@
 namespace qorm2 {
 
 int runSplit(CommandArgs args, Io& io) {
-  OptionSet options("split");
+  OptionSet options("split", "give the secret with -key or -keyfile");
   std::string& keyB64 = options.addString("key", "Base64 secret to split");
   std::string& keyFile = options.addString("keyfile", "File holding the base64 secret to split");
   std::int64_t& totalShares = options.addInt("n", 5, "Total shares");

@@ -13,7 +13,7 @@
 namespace qorm2 {
 
 int runSealStream(CommandArgs args, Io& io) {
-  OptionSet options("seal-stream");
+  OptionSet options("seal-stream", oneInputOrWatchHint);
   std::string& in = options.addString("in", "Input file");
   std::string& out = options.addString("out", "Output .qorm2s stream file");
   const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Stream);
@@ -38,7 +38,7 @@ int runSealStream(CommandArgs args, Io& io) {
 
 int runOpenStream(CommandArgs args, Io& io) {
   // Both command words build the same option set, named after open-stream.
-  OptionSet options("open-stream");
+  OptionSet options("open-stream", oneInputHint);
   std::string& in = options.addString("in", "Input .qorm2s stream file");
   std::string& out = options.addString("out", "Output file");
   const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Stream);
