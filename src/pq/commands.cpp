@@ -24,6 +24,12 @@ int runPqKeygen(CommandArgs args, Io& io) {
   std::string& out =
       options.addString("out", "Optional output file prefix (<prefix>.pub.json / <prefix>.sec.json)");
   if (auto status = options.parse(args, io)) return *status;
+  // "-" is the standard output for every other -out, but a pair is two files.
+  if (out == standardStreamPath)
+    return failWith(io,
+                    "-out - is not a file prefix: a key pair needs one for <prefix>.pub.json and "
+                    "<prefix>.sec.json",
+                    2);
 
   auto keys = cnsa2KeygenKEM();
   if (!keys) return failWith(io, keys.error().message);
