@@ -165,6 +165,16 @@ struct ContainerText::State {
   json::Document document;
   std::deque<std::string> resolved;
 
+  // The progress line: the bytes the first reading went through, and the count shown so far.
+  std::uint64_t scanned = 0;
+  std::uint64_t shown = 0;
+  void show(const ProgressFn& progress, std::uint64_t work, std::uint64_t allWork) {
+    if (!progress) return;
+    const long double share = allWork == 0 ? 1.0L : std::min(1.0L, static_cast<long double>(work) / allWork);
+    shown = std::max(shown, static_cast<std::uint64_t>(share * static_cast<long double>(size)));
+    progress(shown, size);
+  }
+
   std::string changed() const { return "read " + path + ": file changed while being read"; }
   Status readRegular(const ProgressFn& progress, bool skim);
   // readRaw reads source bytes [offset, offset + out.size()) again, all of them.
@@ -189,6 +199,9 @@ ContainerText::~ContainerText() = default;
 const json::Document& ContainerText::document() const noexcept { return state_->document; }
 std::uint64_t ContainerText::size() const noexcept { return state_->size; }
 std::optional<FileId> ContainerText::id() const noexcept { return state_->id; }
+void ContainerText::showProgress(const ProgressFn& progress, std::uint64_t done, std::uint64_t all) {
+  state_->show(progress, state_->scanned + done, state_->scanned + all);
+}
 
 namespace {
 
@@ -268,11 +281,13 @@ Status ContainerText::State::readRegular(const ProgressFn& progress, bool skim) 
   const FillPiece fill = [&](std::uint64_t, MutableByteView out) -> Result<std::size_t> {
     auto got = readAt(file, read, out);
     if (got) read += *got;
+    scanned = read;
     return got;
   };
+  // The opening reads the ciphertext's text again: about as much again.
   const UsePiece scan = [&](std::uint64_t, ByteView piece) -> Result<bool> {
     reader.feed(asText(piece));
-    if (progress) progress(read, 2 * size);
+    show(progress, read, 2 * size);
     return !reader.done();
   };
   if (skim) {
@@ -292,7 +307,7 @@ Status ContainerText::State::readRegular(const ProgressFn& progress, bool skim) 
       if (quote && reader.skipTo(*quote)) {
         unchecked = {read, *quote};
         reader.feed(std::string_view(tail).substr(static_cast<std::size_t>(*quote - from)));
-        if (progress) progress(size, 2 * size);
+        scanned = read + tail.size();
         return {};
       }
     }
@@ -553,7 +568,7 @@ Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Contai
   auto releaseTotal = [&] { return output && *output && (**output).inPlace() ? base / 16 * 9 : 0; };
   const ProgressFn cipherProgress = [&](std::uint64_t done, std::uint64_t total) {
     cipherTotal = total / 3 * 4;
-    if (progress) progress(base + done / 3 * 4, base + cipherTotal + releaseTotal());
+    text.showProgress(progress, done / 3 * 4, cipherTotal + releaseTotal());
   };
   auto opened =
       openQorm2Pieces(record, masterKey, text.ciphertext(record.CiphertextB64), sink, cipherProgress);
@@ -567,14 +582,13 @@ Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Contai
     return fail("read " + outPath + ": the text is to be read whole");  // the caller does (misread())
   }
   if (auto s = text.unchanged(); !s) return std::unexpected(s.error());
-  const std::uint64_t done = base + cipherTotal;
-  const std::uint64_t total = done + std::max<std::uint64_t>(releaseTotal(), opened->size);
-  if (auto s = (*output)->commit([&](std::uint64_t released) {
-        if (progress) progress(done + released, total);
-      });
+  const std::uint64_t all = cipherTotal + ((*output)->inPlace() ? opened->size : 0);
+  if (auto s = (*output)->commit(
+          [&](std::uint64_t released) { text.showProgress(progress, cipherTotal + released, all); });
       !s) {
     return std::unexpected(s.error());
   }
+  text.showProgress(progress, all, all);
   return opened;
 }
 
