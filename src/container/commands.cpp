@@ -43,6 +43,10 @@ int runSeal(CommandArgs args, Io& io) {
   if (in == standardStreamPath && out.empty()) return failWith(io, "-out is required with -in -", 2);
   if (in == standardStreamPath && passStdin)
     return failWith(io, "-in - and -pass-stdin both read standard input", 2);
+  const std::string outPath = out.empty() ? in + ".qorm2" : out;
+  // A named destination that cannot be written is refused before anything is
+  // read or asked for (one beside the input is judged with the input).
+  if (auto s = out.empty() ? Status{} : checkSealDestination(out); !s) return failWith(io, s.error().message);
 
   // The file is read as it is sealed; only its size and first bytes are needed now.
   auto input = openSealInput(in);
@@ -69,7 +73,6 @@ int runSeal(CommandArgs args, Io& io) {
 
   auto seal = prepareQorm2Seal(input->size(), input->head(), key, sealOptions, fips);
   if (!seal) return failWith(io, seal.error().message);
-  const std::string outPath = out.empty() ? in + ".qorm2" : out;
   ProgressLine progress(io.err);
   auto written = writeSealFile(*seal, *input, outPath, progress.fn());
   progress.clear();
@@ -151,6 +154,8 @@ int runUnseal(CommandArgs args, Io& io) {
   if (in.empty() || out.empty()) return failWith(io, "-in and -out are required", 2);
   if (in == standardStreamPath && passStdin)
     return failWith(io, "-in - and -pass-stdin both read standard input", 2);
+  // A destination that cannot be written is refused before anything is read or asked for.
+  if (auto s = checkOpenDestination(out); !s) return failWith(io, s.error().message);
 
   UnsealRun run{in, out, keys, pass, passStdin, io, std::nullopt};
   if (auto status = run.once(true)) return *status;

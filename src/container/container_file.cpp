@@ -117,12 +117,41 @@ Status SealInput::finish() {
   return {};
 }
 
-Status writeSealFile(PreparedSeal& seal, SealInput& input, const std::string& outPath,
-                     const ProgressFn& progress) {
+namespace {
+
+ReplaceOptions sealedOutputOptions(std::optional<FileId> input) {
   ReplaceOptions options;
   options.Mode = 0600;
-  options.Input = input.id();
-  auto output = beginReplacement(outPath, options);
+  options.Input = input;
+  return options;
+}
+
+// Plaintext not yet authenticated goes only to the replacement's private
+// temporary: beside the destination, or its hold where the destination is
+// written in place (a FIFO, a device, a standard stream), which sees no byte
+// before the commit.
+ReplaceOptions openedOutputOptions(std::optional<FileId> input) {
+  ReplaceOptions options;
+  options.Mode = 0600;
+  options.Input = input;
+  options.RefuseTerminal = true;  // the sender chose these bytes
+  options.HoldUntilCommit = true;
+  return options;
+}
+
+}  // namespace
+
+Status checkSealDestination(const std::string& outPath) {
+  return checkDestination(outPath, sealedOutputOptions(std::nullopt));
+}
+
+Status checkOpenDestination(const std::string& outPath) {
+  return checkDestination(outPath, openedOutputOptions(std::nullopt));
+}
+
+Status writeSealFile(PreparedSeal& seal, SealInput& input, const std::string& outPath,
+                     const ProgressFn& progress) {
+  auto output = beginReplacement(outPath, sealedOutputOptions(input.id()));
   if (!output) return std::unexpected(output.error());
   const TextSink sink = [&](std::string_view piece) { return writeAll(output->file(), asBytes(piece)); };
   if (auto s = seal.write(input.source(), sink, progress); !s) return s;
@@ -542,15 +571,7 @@ CiphertextPieces ContainerText::ciphertext(std::string_view ciphertextB64) {
 Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Container& record,
                                           ByteView masterKey, const std::string& outPath,
                                           const ProgressFn& progress) {
-  // Plaintext not yet authenticated goes only to the replacement's private
-  // temporary: beside the destination, or its hold where the destination is
-  // written in place (a FIFO, a device, a standard stream), which sees no byte
-  // before the commit.
-  ReplaceOptions options;
-  options.Mode = 0600;
-  options.Input = text.id();
-  options.RefuseTerminal = true;  // the sender chose these bytes
-  options.HoldUntilCommit = true;
+  const ReplaceOptions options = openedOutputOptions(text.id());
   std::optional<Result<Replacement>> output;
   OpenedSink sink;
   sink.Begin = [&]() -> Status {

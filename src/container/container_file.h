@@ -59,6 +59,11 @@ class SealInput {
 [[nodiscard]] Status writeSealFile(PreparedSeal& seal, SealInput& input, const std::string& outPath,
                                    const ProgressFn& progress = {});
 
+// checkSealDestination refuses, before the input is opened, an outPath that
+// writeSealFile would refuse whatever the input (checkDestination in replace.h),
+// with the same message.
+[[nodiscard]] Status checkSealDestination(const std::string& outPath);
+
 }  // namespace qorm2
 
 namespace qorm2 {
@@ -139,5 +144,10 @@ class ContainerText {
 [[nodiscard]] Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Container& record,
                                                         ByteView masterKey, const std::string& outPath,
                                                         const ProgressFn& progress = {});
+
+// checkOpenDestination refuses, before the container is read, an outPath that
+// openContainerFile would refuse whatever the container (a terminal, a missing
+// folder, a directory: checkDestination in replace.h), with the same message.
+[[nodiscard]] Status checkOpenDestination(const std::string& outPath);
 
 }  // namespace qorm2

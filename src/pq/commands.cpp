@@ -62,6 +62,10 @@ int runPqSeal(CommandArgs args, Io& io) {
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || pub.empty()) return failWith(io, "-in and -pub are required", 2);
   if (in == standardStreamPath && out.empty()) return failWith(io, "-out is required with -in -", 2);
+  const std::string outPath = out.empty() ? in + ".cnsa2.qorm2" : out;
+  // A named destination that cannot be written is refused before anything is
+  // read or asked for (one beside the input is judged with the input).
+  if (auto s = out.empty() ? Status{} : checkSealDestination(out); !s) return failWith(io, s.error().message);
 
   // The file is read as it is sealed; only its size and first bytes are needed now.
   auto input = openSealInput(in);
@@ -71,7 +75,6 @@ int runPqSeal(CommandArgs args, Io& io) {
   auto recipient = readCnsa2PublicKeyFile(asText(*pubText));
   if (!recipient) return failWith(io, recipient.error().message);
 
-  const std::string outPath = out.empty() ? in + ".cnsa2.qorm2" : out;
   ProgressLine progress(io.err);
   auto sealed = sealCnsa2BundleFile(*input, baseName(in), *recipient, outPath, progress.fn());
   progress.clear();
@@ -145,6 +148,8 @@ int runPqUnseal(CommandArgs args, Io& io) {
   std::string& out = options.addString("out", "Output plaintext path");
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || sec.empty() || out.empty()) return failWith(io, "-in, -sec, and -out are required", 2);
+  // A destination that cannot be written is refused before anything is read.
+  if (auto s = checkOpenDestination(out); !s) return failWith(io, s.error().message);
 
   PqUnsealRun run{in, sec, out, io, std::nullopt};
   if (auto status = run.once(true)) return *status;

@@ -25,6 +25,8 @@ int runSplit(CommandArgs args, Io& io) {
   SecretBytes fileText;
   std::string_view text = keyB64;
   if (!keyFile.empty()) {
+    // Shares that cannot be made are refused before the file is read (it may be a pipe).
+    if (auto s = checkShamirParameters(totalShares, threshold); !s) return failWith(io, s.error().message);
     Result<SecretBytes> content = readFileSecret(keyFile);
     if (!content) return failWith(io, content.error().message);
     fileText = std::move(*content);
@@ -32,9 +34,8 @@ int runSplit(CommandArgs args, Io& io) {
   }
   Result<SecretBytes> secret = base64DecodeSecret(trimShareText(text));
   if (!secret || secret->empty()) {
-    return failWith(io, keyFile.empty() ? "valid base64 -key is required"
-                                        : "valid base64 in -keyfile is required",
-                    2);
+    return failWith(
+        io, keyFile.empty() ? "valid base64 -key is required" : "valid base64 in -keyfile is required", 2);
   }
 
   Result<std::vector<std::string>> shares = splitShamir(*secret, totalShares, threshold);

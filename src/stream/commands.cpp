@@ -22,6 +22,10 @@ int runSealStream(CommandArgs args, Io& io) {
   if (in.empty()) return failWith(io, "-in is required", 2);
   if (in == standardStreamPath && out.empty()) return failWith(io, "-out is required with -in -", 2);
   const std::string outPath = out.empty() ? in + ".qorm2s" : out;
+  // A named destination that cannot be written is refused before anything is
+  // read or asked for (one beside the input is judged with the input).
+  if (auto s = out.empty() ? Status{} : checkSealStreamDestination(out); !s)
+    return failWith(io, s.error().message);
 
   auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);
@@ -44,6 +48,8 @@ int runOpenStream(CommandArgs args, Io& io) {
   const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Stream);
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || out.empty()) return failWith(io, "-in and -out are required", 2);
+  // A destination that cannot be written is refused before anything is read.
+  if (auto s = checkOpenStreamDestination(out); !s) return failWith(io, s.error().message);
 
   auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);

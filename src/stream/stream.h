@@ -110,4 +110,11 @@ struct StreamOpened {
 [[nodiscard]] Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath,
                                                   ByteView masterKey, const ProgressFn& progress = {});
 
+// checkSealStreamDestination and checkOpenStreamDestination refuse, before
+// anything is read, an outPath that sealStreamFile or openStreamFile would
+// refuse whatever the input (a terminal, a missing folder, a directory:
+// checkDestination in replace.h), with the same message.
+[[nodiscard]] Status checkSealStreamDestination(const std::string& outPath);
+[[nodiscard]] Status checkOpenStreamDestination(const std::string& outPath);
+
 }  // namespace qorm2
