@@ -5,7 +5,7 @@
 _qorm2() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local commands="keygen seal unseal inspect seal-stream open-stream unseal-stream watch
-                  split recover pq-keygen pq-seal pq-unseal pq-coproc fips-status selftest"
+                  split recover pq-keygen pq-seal pq-unseal pq-coproc fips-status selftest version"
   if ((COMP_CWORD == 1)); then
     mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
     return

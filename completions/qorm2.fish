@@ -3,7 +3,7 @@
 # the two (tests/packaging/completions_test.sh).
 
 set -l commands keygen seal unseal inspect seal-stream open-stream unseal-stream watch split recover \
-    pq-keygen pq-seal pq-unseal pq-coproc fips-status selftest
+    pq-keygen pq-seal pq-unseal pq-coproc fips-status selftest version
 complete -c qorm2 -f
 complete -c qorm2 -n "not __fish_seen_subcommand_from $commands" -a keygen -d "Generate a master key"
 complete -c qorm2 -n "not __fish_seen_subcommand_from $commands" -a seal -d "Seal a file into a .qorm2 container"
@@ -21,6 +21,7 @@ complete -c qorm2 -n "not __fish_seen_subcommand_from $commands" -a pq-unseal -d
 complete -c qorm2 -n "not __fish_seen_subcommand_from $commands" -a pq-coproc -d "JSON coprocessor on standard input"
 complete -c qorm2 -n "not __fish_seen_subcommand_from $commands" -a fips-status -d "Show the AES implementation in use"
 complete -c qorm2 -n "not __fish_seen_subcommand_from $commands" -a selftest -d "Run the known-answer self-test"
+complete -c qorm2 -n "not __fish_seen_subcommand_from $commands" -a version -d "Print the version"
 
 # commands|option|kind|description, kind: file, dir, value (not a path) or flag
 for entry in \

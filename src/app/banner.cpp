@@ -31,4 +31,6 @@ constexpr std::string_view bannerText =
 
 void usage(Io& io) { writeText(io.err, bannerText); }
 
+void writeVersion(Io& io) { writeText(io.out, "qorm2 " QORM2_VERSION "\n"); }
+
 }  // namespace qorm2

@@ -15,6 +15,14 @@
 namespace qorm2 {
 
 namespace {
+
+// The version's three spellings are what packagers and package managers call;
+// whatever follows them is ignored.
+int runVersion(CommandArgs, Io& io) {
+  writeVersion(io);
+  return 0;
+}
+
 struct Command {
   std::string_view word;
   Handler handler;
@@ -37,6 +45,9 @@ constexpr std::array commandTable{
     Command{"pq-coproc", runPqCoproc},
     Command{"fips-status", runFipsStatus},
     Command{"selftest", runSelftest},
+    Command{"version", runVersion},
+    Command{"--version", runVersion},
+    Command{"-version", runVersion},
 };
 }  // namespace
 

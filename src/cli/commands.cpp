@@ -14,7 +14,7 @@
 namespace qorm2 {
 
 int runKeygen(CommandArgs args, Io& io) {
-  OptionSet options("keygen");
+  OptionSet options("keygen", "save the key with -out <file>");
   bool& keychain = options.addBool("keychain", "Store generated key in OS Keychain / DPAPI");
   std::string& out = options.addString("out", "Optional path to save base64 key (0600)");
   if (std::optional<int> status = options.parse(args, io)) return *status;

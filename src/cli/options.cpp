@@ -156,12 +156,22 @@ std::optional<int> OptionSet::parse(CommandArgs args, Io& io) {
     writeOptionList(io);
     return 2;
   };
+  // Names after the options would be dropped silently (a shell's "-in *.txt"
+  // seals one file and ignores the rest): the first one is an error.
+  auto unexpected = [&](const std::string& arg) {
+    std::string message = "unexpected argument " + quoteGoString(arg);
+    if (!hint_.empty()) message += " (" + hint_ + ")";
+    return usageError(message);
+  };
   for (std::size_t i = 0; i < args.size();) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') return unexpected(arg);
     std::size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) break;  // "--" ends the options and is consumed; nothing after it is read
+      if (arg.size() == 2) {  // "--" ends the options and is consumed
+        if (i + 1 < args.size()) return unexpected(args[i + 1]);
+        break;
+      }
       dashes = 2;
     }
     std::string_view name = std::string_view(arg).substr(dashes);

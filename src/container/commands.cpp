@@ -32,7 +32,7 @@ std::FILE* resultStream(Io& io, const std::string& outPath) {
 }  // namespace
 
 int runSeal(CommandArgs args, Io& io) {
-  OptionSet options("seal");
+  OptionSet options("seal", oneInputOrWatchHint);
   std::string& in = options.addString("in", "Input file path");
   std::string& out = options.addString("out", "Output .qorm2 path (default: <in>.qorm2)");
   const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Container);
@@ -49,6 +49,9 @@ int runSeal(CommandArgs args, Io& io) {
   // A container sealed over its own key is lost with everything sealed under that key.
   const std::vector<FileId> keyFiles = keys.keyFiles();
   if (auto s = refuseKeyDestination(outPath, keyFiles); !s) return failWith(io, s.error().message);
+  // A named destination that cannot be written is refused before anything is
+  // read or asked for (one beside the input is judged with the input).
+  if (auto s = out.empty() ? Status{} : checkSealDestination(out); !s) return failWith(io, s.error().message);
 
   // The file is read as it is sealed; only its size and first bytes are needed now.
   auto input = openSealInput(in);
@@ -147,7 +150,7 @@ struct UnsealRun {
 }  // namespace
 
 int runUnseal(CommandArgs args, Io& io) {
-  OptionSet options("unseal");
+  OptionSet options("unseal", oneInputHint);
   std::string& in = options.addString("in", "Input .qorm2 file");
   std::string& out = options.addString("out", "Output plaintext path");
   const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Container);
@@ -159,6 +162,8 @@ int runUnseal(CommandArgs args, Io& io) {
     return failWith(io, "-in - and -pass-stdin both read standard input", 2);
   const std::vector<FileId> keyFiles = keys.keyFiles();
   if (auto s = refuseKeyDestination(out, keyFiles); !s) return failWith(io, s.error().message);
+  // A destination that cannot be written is refused before anything is read or asked for.
+  if (auto s = checkOpenDestination(out); !s) return failWith(io, s.error().message);
 
   UnsealRun run{in, out, keys, keyFiles, pass, passStdin, io, std::nullopt};
   if (auto status = run.once(true)) return *status;
@@ -166,7 +171,7 @@ int runUnseal(CommandArgs args, Io& io) {
 }
 
 int runInspect(CommandArgs args, Io& io) {
-  OptionSet options("inspect");
+  OptionSet options("inspect", oneInputHint);
   std::string& in = options.addString("in", "Input .qorm2 file");
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty()) return failWith(io, "-in is required", 2);

@@ -251,7 +251,8 @@ Result<PreparedSeal> prepareQorm2Seal(std::uint64_t size, ByteView head, ByteVie
   // The inner record is {"meta":{...},"data_b64":"<base64>"}: everything but the
   // base64 text is small and known now; the file's bytes are encoded into the
   // payload as they are read.
-  Qorm2Meta meta{std::string(options.Filename), sniffMediaType(head.first(std::min(head.size(), sniffLength))),
+  Qorm2Meta meta{std::string(options.Filename),
+                 sniffMediaType(head.first(std::min(head.size(), sniffLength))),
                  static_cast<std::int64_t>(size), unixSeconds()};
   {
     json::Writer w(state->innerHead);
@@ -320,11 +321,11 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
   State& st = *state_;
   if (st.written) return fail("seal already written");
   st.written = true;
-  const std::uint64_t allBytes = st.size + textSize();
+  // The line counts the input's bytes, as every progress line does.
   std::uint64_t doneBytes = 0;
   auto report = [&](std::uint64_t more) {
     doneBytes += more;
-    if (progress) progress(doneBytes, allBytes);
+    if (progress) progress(doneBytes, st.size);
   };
 
   // The payload is encrypted in order, a piece at a time, and the ciphertext
@@ -368,13 +369,11 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
       base64EncodeTo(*sealed, serialText.data());
       const std::size_t n = base64EncodedSize(sealed->size());
       if (auto s = sink({serialText.data(), n}); !s) return s;
-      report(n);
     } while (!bytes.empty());
     return {};
   };
 
   if (auto s = sink(st.before); !s) return s;
-  report(st.before.size());
   std::array<std::uint8_t, 4> prefix{};
   putBigEndian32(prefix.data(), static_cast<std::uint32_t>(st.innerHead.size() + base64EncodedSize(st.size) +
                                                            innerTail.size()));
@@ -434,7 +433,7 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
        [&](std::size_t w, std::uint64_t index) -> Result<bool> {
          const std::size_t n = base64EncodedSize(workers[w].sealed.size());
          if (auto s = sink({workers[w].text.data(), n}); !s) return std::unexpected(s.error());
-         report(pieceSize(index) + n);
+         report(pieceSize(index));
          return true;
        }},
   }};
@@ -444,7 +443,6 @@ Status PreparedSeal::write(const SealSource& source, const TextSink& sink, const
   if (auto s = sealSerial(asBytes(innerTail), false); !s) return s;
   if (auto s = sealSerial(st.padding, true); !s) return s;
   if (auto s = sink(st.after); !s) return s;
-  report(st.after.size());
   return {};
 }
 

@@ -120,8 +120,8 @@ class PreparedSeal {
   // textSize is the length of the whole text that write() gives the sink.
   std::uint64_t textSize() const noexcept;
   // write reads the source and gives the sink the text; progress, when set,
-  // hears the bytes read plus the bytes written so far of both in all. A seal
-  // writes once.
+  // hears the source's bytes whose text has gone to the sink so far, of the
+  // source's size. A seal writes once.
   [[nodiscard]] Status write(const SealSource& source, const TextSink& sink, const ProgressFn& progress = {});
 
  private:

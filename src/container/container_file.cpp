@@ -117,13 +117,43 @@ Status SealInput::finish() {
   return {};
 }
 
-Status writeSealFile(PreparedSeal& seal, SealInput& input, const std::string& outPath,
-                     const ProgressFn& progress, std::span<const FileId> keys) {
+namespace {
+
+ReplaceOptions sealedOutputOptions(std::optional<FileId> input, std::span<const FileId> keys) {
   ReplaceOptions options;
   options.Mode = 0600;
-  options.Input = input.id();
+  options.Input = input;
   options.Keys.assign(keys.begin(), keys.end());
-  auto output = beginReplacement(outPath, options);
+  return options;
+}
+
+// Plaintext not yet authenticated goes only to the replacement's private
+// temporary: beside the destination, or its hold where the destination is
+// written in place (a FIFO, a device, a standard stream), which sees no byte
+// before the commit.
+ReplaceOptions openedOutputOptions(std::optional<FileId> input, std::span<const FileId> keys) {
+  ReplaceOptions options;
+  options.Mode = 0600;
+  options.Input = input;
+  options.Keys.assign(keys.begin(), keys.end());
+  options.RefuseTerminal = true;  // the sender chose these bytes
+  options.HoldUntilCommit = true;
+  return options;
+}
+
+}  // namespace
+
+Status checkSealDestination(const std::string& outPath, std::span<const FileId> keys) {
+  return checkDestination(outPath, sealedOutputOptions(std::nullopt, keys));
+}
+
+Status checkOpenDestination(const std::string& outPath, std::span<const FileId> keys) {
+  return checkDestination(outPath, openedOutputOptions(std::nullopt, keys));
+}
+
+Status writeSealFile(PreparedSeal& seal, SealInput& input, const std::string& outPath,
+                     const ProgressFn& progress, std::span<const FileId> keys) {
+  auto output = beginReplacement(outPath, sealedOutputOptions(input.id(), keys));
   if (!output) return std::unexpected(output.error());
   const TextSink sink = [&](std::string_view piece) { return writeAll(output->file(), asBytes(piece)); };
   if (auto s = seal.write(input.source(), sink, progress); !s) return s;
@@ -166,6 +196,16 @@ struct ContainerText::State {
   json::Document document;
   std::deque<std::string> resolved;
 
+  // The progress line: the bytes the first reading went through, and the count shown so far.
+  std::uint64_t scanned = 0;
+  std::uint64_t shown = 0;
+  void show(const ProgressFn& progress, std::uint64_t work, std::uint64_t allWork) {
+    if (!progress) return;
+    const long double share = allWork == 0 ? 1.0L : std::min(1.0L, static_cast<long double>(work) / allWork);
+    shown = std::max(shown, static_cast<std::uint64_t>(share * static_cast<long double>(size)));
+    progress(shown, size);
+  }
+
   std::string changed() const { return "read " + path + ": file changed while being read"; }
   Status readRegular(const ProgressFn& progress, bool skim);
   // readRaw reads source bytes [offset, offset + out.size()) again, all of them.
@@ -190,6 +230,9 @@ ContainerText::~ContainerText() = default;
 const json::Document& ContainerText::document() const noexcept { return state_->document; }
 std::uint64_t ContainerText::size() const noexcept { return state_->size; }
 std::optional<FileId> ContainerText::id() const noexcept { return state_->id; }
+void ContainerText::showProgress(const ProgressFn& progress, std::uint64_t done, std::uint64_t all) {
+  state_->show(progress, state_->scanned + done, state_->scanned + all);
+}
 
 namespace {
 
@@ -269,11 +312,13 @@ Status ContainerText::State::readRegular(const ProgressFn& progress, bool skim) 
   const FillPiece fill = [&](std::uint64_t, MutableByteView out) -> Result<std::size_t> {
     auto got = readAt(file, read, out);
     if (got) read += *got;
+    scanned = read;
     return got;
   };
+  // The opening reads the ciphertext's text again: about as much again.
   const UsePiece scan = [&](std::uint64_t, ByteView piece) -> Result<bool> {
     reader.feed(asText(piece));
-    if (progress) progress(read, 2 * size);
+    show(progress, read, 2 * size);
     return !reader.done();
   };
   if (skim) {
@@ -293,7 +338,7 @@ Status ContainerText::State::readRegular(const ProgressFn& progress, bool skim) 
       if (quote && reader.skipTo(*quote)) {
         unchecked = {read, *quote};
         reader.feed(std::string_view(tail).substr(static_cast<std::size_t>(*quote - from)));
-        if (progress) progress(size, 2 * size);
+        scanned = read + tail.size();
         return {};
       }
     }
@@ -528,16 +573,7 @@ CiphertextPieces ContainerText::ciphertext(std::string_view ciphertextB64) {
 Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Container& record,
                                           ByteView masterKey, const std::string& outPath,
                                           const ProgressFn& progress, std::span<const FileId> keys) {
-  // Plaintext not yet authenticated goes only to the replacement's private
-  // temporary: beside the destination, or its hold where the destination is
-  // written in place (a FIFO, a device, a standard stream), which sees no byte
-  // before the commit.
-  ReplaceOptions options;
-  options.Mode = 0600;
-  options.Input = text.id();
-  options.Keys.assign(keys.begin(), keys.end());
-  options.RefuseTerminal = true;  // the sender chose these bytes
-  options.HoldUntilCommit = true;
+  const ReplaceOptions options = openedOutputOptions(text.id(), keys);
   std::optional<Result<Replacement>> output;
   OpenedSink sink;
   sink.Begin = [&]() -> Status {
@@ -555,7 +591,7 @@ Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Contai
   auto releaseTotal = [&] { return output && *output && (**output).inPlace() ? base / 16 * 9 : 0; };
   const ProgressFn cipherProgress = [&](std::uint64_t done, std::uint64_t total) {
     cipherTotal = total / 3 * 4;
-    if (progress) progress(base + done / 3 * 4, base + cipherTotal + releaseTotal());
+    text.showProgress(progress, done / 3 * 4, cipherTotal + releaseTotal());
   };
   auto opened =
       openQorm2Pieces(record, masterKey, text.ciphertext(record.CiphertextB64), sink, cipherProgress);
@@ -569,14 +605,13 @@ Result<Qorm2OpenedFile> openContainerFile(ContainerText& text, const Qorm2Contai
     return fail("read " + outPath + ": the text is to be read whole");  // the caller does (misread())
   }
   if (auto s = text.unchanged(); !s) return std::unexpected(s.error());
-  const std::uint64_t done = base + cipherTotal;
-  const std::uint64_t total = done + std::max<std::uint64_t>(releaseTotal(), opened->size);
-  if (auto s = (*output)->commit([&](std::uint64_t released) {
-        if (progress) progress(done + released, total);
-      });
+  const std::uint64_t all = cipherTotal + ((*output)->inPlace() ? opened->size : 0);
+  if (auto s = (*output)->commit(
+          [&](std::uint64_t released) { text.showProgress(progress, cipherTotal + released, all); });
       !s) {
     return std::unexpected(s.error());
   }
+  text.showProgress(progress, all, all);
   return opened;
 }
 

@@ -61,6 +61,11 @@ class SealInput {
 [[nodiscard]] Status writeSealFile(PreparedSeal& seal, SealInput& input, const std::string& outPath,
                                    const ProgressFn& progress = {}, std::span<const FileId> keys = {});
 
+// checkSealDestination refuses, before the input is opened, an outPath that
+// writeSealFile would refuse whatever the input (checkDestination in replace.h),
+// with the same message.
+[[nodiscard]] Status checkSealDestination(const std::string& outPath, std::span<const FileId> keys = {});
+
 }  // namespace qorm2
 
 namespace qorm2 {
@@ -103,6 +108,12 @@ class ContainerText {
   // size is the file's size in bytes; id its identity, when known.
   std::uint64_t size() const noexcept;
   std::optional<FileId> id() const noexcept;
+  // showProgress tells progress how far an opening of this text has got:
+  // `done` of `all` bytes gone through after the reading (the ciphertext's
+  // text, a hold's copy). The line counts the input's bytes, of its size, from
+  // the first read to the end: each pass over the input takes its share of the
+  // size by the bytes it goes through, and the count never goes back.
+  void showProgress(const ProgressFn& progress, std::uint64_t done, std::uint64_t all);
 
  private:
   std::unique_ptr<State> state_;
@@ -111,8 +122,9 @@ class ContainerText {
 // readContainerText reads path ("-": the standard input, held whole like a
 // pipe) in pieces and checks it as one JSON text. Fails
 // with "open <path>: ...", "read <path>: ..." or the JSON reader's message, as
-// reading the whole text and parsing it would. progress, when set, hears the
-// bytes read, of twice the file's size (openContainerFile goes on from there).
+// reading the whole text and parsing it would. progress, when set, hears how
+// far the reading has got as the file's bytes, of its size (ContainerText::
+// showProgress; openContainerFile goes on from there on the same line).
 // With skim, a large container's ciphertext text, which its opening reads again
 // anyway, may be jumped over, from its first MiB to the quote the file's last
 // bytes show closing it: the caller must then ask misread() before it reports
@@ -135,5 +147,10 @@ class ContainerText {
                                                         ByteView masterKey, const std::string& outPath,
                                                         const ProgressFn& progress = {},
                                                         std::span<const FileId> keys = {});
+
+// checkOpenDestination refuses, before the container is read, an outPath that
+// openContainerFile would refuse whatever the container (a terminal, a missing
+// folder, a directory: checkDestination in replace.h), with the same message.
+[[nodiscard]] Status checkOpenDestination(const std::string& outPath, std::span<const FileId> keys = {});
 
 }  // namespace qorm2

@@ -22,10 +22,16 @@
 namespace qorm2 {
 
 int runPqKeygen(CommandArgs args, Io& io) {
-  OptionSet options("pq-keygen");
+  OptionSet options("pq-keygen", "save the pair with -out <prefix>");
   std::string& out =
       options.addString("out", "Optional output file prefix (<prefix>.pub.json / <prefix>.sec.json)");
   if (auto status = options.parse(args, io)) return *status;
+  // "-" is the standard output for every other -out, but a pair is two files.
+  if (out == standardStreamPath)
+    return failWith(io,
+                    "-out - is not a file prefix: a key pair needs one for <prefix>.pub.json and "
+                    "<prefix>.sec.json",
+                    2);
 
   auto keys = cnsa2KeygenKEM();
   if (!keys) return failWith(io, keys.error().message);
@@ -51,7 +57,7 @@ int runPqKeygen(CommandArgs args, Io& io) {
 }
 
 int runPqSeal(CommandArgs args, Io& io) {
-  OptionSet options("pq-seal");
+  OptionSet options("pq-seal", oneInputHint);
   std::string& in = options.addString("in", "Input file");
   std::string& pub = options.addString("pub", "Recipient .pub.json");
   std::string& out = options.addString("out", "Output .cnsa2.qorm2");
@@ -61,6 +67,9 @@ int runPqSeal(CommandArgs args, Io& io) {
   const std::string outPath = out.empty() ? in + ".cnsa2.qorm2" : out;
   const std::vector<FileId> keyFiles = existingFileIds(pub);
   if (auto s = refuseKeyDestination(outPath, keyFiles); !s) return failWith(io, s.error().message);
+  // A named destination that cannot be written is refused before anything is
+  // read or asked for (one beside the input is judged with the input).
+  if (auto s = out.empty() ? Status{} : checkSealDestination(out); !s) return failWith(io, s.error().message);
 
   // The file is read as it is sealed; only its size and first bytes are needed now.
   auto input = openSealInput(in);
@@ -138,12 +147,14 @@ struct PqUnsealRun {
 }  // namespace
 
 int runPqUnseal(CommandArgs args, Io& io) {
-  OptionSet options("pq-unseal");
+  OptionSet options("pq-unseal", oneInputHint);
   std::string& in = options.addString("in", "Input .cnsa2.qorm2");
   std::string& sec = options.addString("sec", "Recipient .sec.json");
   std::string& out = options.addString("out", "Output plaintext path");
   if (auto status = options.parse(args, io)) return *status;
   if (in.empty() || sec.empty() || out.empty()) return failWith(io, "-in, -sec, and -out are required", 2);
+  // A destination that cannot be written is refused before anything is read.
+  if (auto s = checkOpenDestination(out); !s) return failWith(io, s.error().message);
 
   const std::vector<FileId> keyFiles = existingFileIds(sec);
   if (auto s = refuseKeyDestination(out, keyFiles); !s) return failWith(io, s.error().message);

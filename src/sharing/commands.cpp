@@ -12,7 +12,7 @@
 namespace qorm2 {
 
 int runSplit(CommandArgs args, Io& io) {
-  OptionSet options("split");
+  OptionSet options("split", "give the secret with -key or -keyfile");
   std::string& keyB64 = options.addString("key", "Base64 secret to split");
   std::string& keyFile = options.addString("keyfile", "File holding the base64 secret to split");
   std::int64_t& totalShares = options.addInt("n", 5, "Total shares");
@@ -25,6 +25,8 @@ int runSplit(CommandArgs args, Io& io) {
   SecretBytes fileText;
   std::string_view text = keyB64;
   if (!keyFile.empty()) {
+    // Shares that cannot be made are refused before the file is read (it may be a pipe).
+    if (auto s = checkShamirParameters(totalShares, threshold); !s) return failWith(io, s.error().message);
     Result<SecretBytes> content = readKeyFile(keyFile);
     if (!content) return failWith(io, content.error().message);
     fileText = std::move(*content);
@@ -32,9 +34,8 @@ int runSplit(CommandArgs args, Io& io) {
   }
   Result<SecretBytes> secret = base64DecodeSecret(trimShareText(text));
   if (!secret || secret->empty()) {
-    return failWith(io, keyFile.empty() ? "valid base64 -key is required"
-                                        : "valid base64 in -keyfile is required",
-                    2);
+    return failWith(
+        io, keyFile.empty() ? "valid base64 -key is required" : "valid base64 in -keyfile is required", 2);
   }
 
   Result<std::vector<std::string>> shares = splitShamir(*secret, totalShares, threshold);

@@ -117,9 +117,15 @@ void interpolateAtZero(std::span<const ShareItem> subset, MutableByteView out) n
   }
 }
 
+Status checkShamirParameters(std::int64_t totalShares, std::int64_t threshold) {
+  if (threshold < 2 || threshold > totalShares || totalShares > 255)
+    return fail("invalid Shamir parameters (2 <= k <= n <= 255)");
+  return {};
+}
+
 Result<std::vector<std::string>> splitShamir(ByteView secret, std::int64_t totalShares,
                                              std::int64_t threshold) {
-  if (threshold < 2 || threshold > totalShares || totalShares > 255 || secret.empty()) {
+  if (auto s = checkShamirParameters(totalShares, threshold); !s || secret.empty()) {
     return fail("invalid Shamir parameters (2 <= k <= n <= 255)");
   }
   const auto n = static_cast<std::size_t>(totalShares);

@@ -46,6 +46,10 @@ void interpolateAtZero(std::span<const ShareItem> subset, MutableByteView out) n
 [[nodiscard]] Result<std::vector<std::string>> splitShamir(ByteView secret, std::int64_t totalShares,
                                                            std::int64_t threshold);
 
+// checkShamirParameters fails as splitShamir does for totalShares and threshold
+// outside 2 <= k <= n <= 255, before any secret is at hand.
+[[nodiscard]] Status checkShamirParameters(std::int64_t totalShares, std::int64_t threshold);
+
 // recoverShamir rebuilds the secret from share strings, using the first threshold
 // shares with distinct x in argument order, and checks the integrity tag. It fails
 // with "need at least 2 shares", "invalid share format: <string>", "corrupt share

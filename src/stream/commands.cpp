@@ -15,7 +15,7 @@
 namespace qorm2 {
 
 int runSealStream(CommandArgs args, Io& io) {
-  OptionSet options("seal-stream");
+  OptionSet options("seal-stream", oneInputOrWatchHint);
   std::string& in = options.addString("in", "Input file");
   std::string& out = options.addString("out", "Output .qorm2s stream file");
   const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Stream);
@@ -26,6 +26,10 @@ int runSealStream(CommandArgs args, Io& io) {
   const std::string outPath = out.empty() ? in + ".qorm2s" : out;
   const std::vector<FileId> keyFiles = keys.keyFiles();
   if (auto s = refuseKeyDestination(outPath, keyFiles); !s) return failWith(io, s.error().message);
+  // A named destination that cannot be written is refused before anything is
+  // read or asked for (one beside the input is judged with the input).
+  if (auto s = out.empty() ? Status{} : checkSealStreamDestination(out); !s)
+    return failWith(io, s.error().message);
 
   auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);
@@ -42,7 +46,7 @@ int runSealStream(CommandArgs args, Io& io) {
 
 int runOpenStream(CommandArgs args, Io& io) {
   // Both command words build the same option set, named after open-stream.
-  OptionSet options("open-stream");
+  OptionSet options("open-stream", oneInputHint);
   std::string& in = options.addString("in", "Input .qorm2s stream file");
   std::string& out = options.addString("out", "Output file");
   const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Stream);
@@ -50,6 +54,8 @@ int runOpenStream(CommandArgs args, Io& io) {
   if (in.empty() || out.empty()) return failWith(io, "-in and -out are required", 2);
   const std::vector<FileId> keyFiles = keys.keyFiles();
   if (auto s = refuseKeyDestination(out, keyFiles); !s) return failWith(io, s.error().message);
+  // A destination that cannot be written is refused before anything is read.
+  if (auto s = checkOpenStreamDestination(out); !s) return failWith(io, s.error().message);
 
   auto masterKey = keys.resolve();
   if (!masterKey) return failWith(io, masterKey.error().message);

@@ -69,8 +69,9 @@ constexpr std::size_t nextChunkProbe = 65536;
 
 // writeStream writes the whole stream file for input to output; the caller
 // opened both and closes them.
-Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSize, const std::string& filename,
-                                 ByteView masterKey, std::size_t chunk, const ProgressFn& progress) {
+Result<StreamSealed> writeStream(File& input, File& output, std::int64_t origSize,
+                                 const std::string& filename, ByteView masterKey, std::size_t chunk,
+                                 const ProgressFn& progress) {
   std::array<std::uint8_t, streamHeaderSize> header{};
   std::uint8_t* salt = header.data() + 8;
   std::uint8_t* noncePrefix = header.data() + 40;
@@ -208,12 +209,50 @@ Result<StreamSealed> sealStreamFile(const std::string& inPath, const std::string
   return sealStreamFrom(*input, baseName(inPath), outPath, masterKey, chunkSize, progress, keys);
 }
 
-Result<StreamSealed> sealStreamInto(File& input, const std::string& filename, File& output, ByteView masterKey,
-                                    std::int64_t chunkSize, const ProgressFn& progress) {
+Result<StreamSealed> sealStreamInto(File& input, const std::string& filename, File& output,
+                                    ByteView masterKey, std::int64_t chunkSize, const ProgressFn& progress) {
   const auto chunk = static_cast<std::size_t>(clampStreamChunkSize(chunkSize));
   auto origSize = fileSize(input);
   if (!origSize) return std::unexpected(origSize.error());
   return writeStream(input, output, *origSize, filename, masterKey, chunk, progress);
+}
+
+namespace {
+
+// The stream goes to a temporary file renamed into place only when it is
+// complete: a failure or a kill never leaves a partial stream under the
+// destination name, nor truncates a file that was there.
+ReplaceOptions sealedStreamOptions(std::optional<FileId> input, std::span<const FileId> keys) {
+  ReplaceOptions options;
+  options.Naming = TempNaming::PartSuffix;
+  options.Input = input;
+  options.Keys.assign(keys.begin(), keys.end());
+  options.RefuseTerminal = true;  // binary
+  return options;
+}
+
+// Writing plaintext straight into a device, FIFO or pipe would release it
+// before the stream is authenticated, and a rename would replace the device
+// node: those get the plaintext from a private hold once the final frame
+// has been authenticated. A terminal gets none (it may be binary, and the
+// sender chose it).
+ReplaceOptions openedStreamOptions(std::span<const FileId> keys) {
+  ReplaceOptions options;
+  options.Keys.assign(keys.begin(), keys.end());
+  options.Naming = TempNaming::PartSuffix;
+  options.HoldUntilCommit = true;
+  options.RefuseTerminal = true;
+  return options;
+}
+
+}  // namespace
+
+Status checkSealStreamDestination(const std::string& outPath, std::span<const FileId> keys) {
+  return checkDestination(outPath, sealedStreamOptions(std::nullopt, keys));
+}
+
+Status checkOpenStreamDestination(const std::string& outPath, std::span<const FileId> keys) {
+  return checkDestination(outPath, openedStreamOptions(keys));
 }
 
 Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename, const std::string& outPath,
@@ -222,15 +261,7 @@ Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename, co
   const auto chunk = static_cast<std::size_t>(clampStreamChunkSize(chunkSize));
   auto origSize = fileSize(input);
   if (!origSize) return std::unexpected(origSize.error());
-  // The stream goes to a temporary file renamed into place only when it is
-  // complete: a failure or a kill never leaves a partial stream under the
-  // destination name, nor truncates a file that was there.
-  ReplaceOptions options;
-  options.Naming = TempNaming::PartSuffix;
-  options.Input = fileIdOf(input);
-  options.Keys.assign(keys.begin(), keys.end());
-  options.RefuseTerminal = true;  // binary
-  auto output = beginReplacement(outPath, options);
+  auto output = beginReplacement(outPath, sealedStreamOptions(fileIdOf(input), keys));
   if (!output) return std::unexpected(output.error());
   auto sealed = writeStream(input, output->file(), *origSize, filename, masterKey, chunk, progress);
   if (!sealed) return sealed;
@@ -280,17 +311,7 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
     (void)readQorm2Meta(document->root(), opened.Meta);
   }
 
-  // Writing plaintext straight into a device, FIFO or pipe would release it
-  // before the stream is authenticated, and a rename would replace the device
-  // node: those get the plaintext from a private hold once the final frame
-  // has been authenticated. A terminal gets none (it may be binary, and the
-  // sender chose it).
-  ReplaceOptions options;
-  options.Naming = TempNaming::PartSuffix;
-  options.HoldUntilCommit = true;
-  options.RefuseTerminal = true;
-  options.Keys.assign(keys.begin(), keys.end());
-  auto output = beginReplacement(outPath, options);
+  auto output = beginReplacement(outPath, openedStreamOptions(keys));
   if (!output) return std::unexpected(output.error());
   // Every return before the commit drops the output, which removes the temporary file.
 

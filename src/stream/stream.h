@@ -116,4 +116,11 @@ struct StreamOpened {
                                                   ByteView masterKey, const ProgressFn& progress = {},
                                                   std::span<const FileId> keys = {});
 
+// checkSealStreamDestination and checkOpenStreamDestination refuse, before
+// anything is read, an outPath that sealStreamFile or openStreamFile would
+// refuse whatever the input (a terminal, a missing folder, a directory:
+// checkDestination in replace.h), with the same message.
+[[nodiscard]] Status checkSealStreamDestination(const std::string& outPath, std::span<const FileId> keys = {});
+[[nodiscard]] Status checkOpenStreamDestination(const std::string& outPath, std::span<const FileId> keys = {});
+
 }  // namespace qorm2

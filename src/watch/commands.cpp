@@ -19,7 +19,7 @@
 namespace qorm2 {
 
 int runWatch(CommandArgs args, Io& io) {
-  OptionSet options("watch");
+  OptionSet options("watch", "give the folders with -dir and -out");
   std::string& dir = options.addString("dir", "Directory to watch");
   std::string& out = options.addString("out", "Output directory for sealed files");
   const KeyOptions keys = addKeyOptions(options, KeyOptionHelp::Stream);

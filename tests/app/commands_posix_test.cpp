@@ -1,6 +1,8 @@
 // Exit statuses and standard streams of the real program, run as a process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,65 @@ TEST(ProgramTest, PassphraseFromRealStandardInput) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "passphrase required\n");
+}
+
+// A name left after the options ("-in *.txt" as a shell expands it) is refused
+// before anything runs: a usage error naming it, then the option list, status 2,
+// nothing on standard output and nothing written; never dropped silently, nor
+// reported as some other missing value. recover alone takes arguments.
+TEST(ProgramTest, ArgumentsAfterTheOptionsAreRefused) {
+  test::TempDir dir;
+  const std::string a = dir.write("a.txt", "a\n");
+  const std::string b = dir.write("b.txt", "b\n");
+  const std::string key = dir.path("k.key");  // never made: the refusal comes first
+  const std::string inHint = "one -in per run";
+  const std::string watchHint = "one -in per run; use watch for folders";
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;  // the argument named
+    std::string hint;
+    std::string set;  // the option list written
+  };
+  const Case cases[] = {
+      {{"seal", "-keyfile", key, "-in", a, b}, b, watchHint, "seal"},
+      {{"seal", "-in", a, b, "-keyfile", key}, b, watchHint, "seal"},
+      {{"seal", "-in", a, "--", b}, b, watchHint, "seal"},
+      {{"seal", "-in", a, "-"}, "-", watchHint, "seal"},
+      {{"seal-stream", "-in", a, b, "-key", key}, b, watchHint, "seal-stream"},
+      {{"unseal", "-in", a, "-out", dir.path("o"), b}, b, inHint, "unseal"},
+      {{"open-stream", "-in", a, b}, b, inHint, "open-stream"},
+      {{"unseal-stream", "-in", a, b}, b, inHint, "open-stream"},
+      {{"inspect", "-in", a, b}, b, inHint, "inspect"},
+      {{"pq-seal", "-in", a, b, "-pub", key}, b, inHint, "pq-seal"},
+      {{"pq-unseal", "-in", a, "-sec", key, "-out", dir.path("o"), b}, b, inHint, "pq-unseal"},
+      {{"keygen", "-out", dir.path("k1"), "extra"}, "extra", "save the key with -out <file>", "keygen"},
+      {{"pq-keygen", dir.path("r")}, dir.path("r"), "save the pair with -out <prefix>", "pq-keygen"},
+      {{"split", "-n", "3", "secret"}, "secret", "give the secret with -key or -keyfile", "split"},
+      {{"watch", dir.path("in"), dir.path("out")},
+       dir.path("in"),
+       "give the folders with -dir and -out",
+       "watch"},
+  };
+  std::vector<std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) before.push_back(e.path().string());
+  std::sort(before.begin(), before.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " ... " + c.first);
+    ProcessResult r = runProgram(c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("unexpected argument \"" + c.first + "\" (" + c.hint + ")\nUsage of " +
+                                  c.set + ":\n"))
+        << r.err;
+    std::vector<std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) after.push_back(e.path().string());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+  }
+
+  ProcessResult recover = runProgram({"recover", "-h"});
+  EXPECT_EQ(recover.exitCode, 2);
+  EXPECT_EQ(recover.err, "provide at least 2 QRMSH1 share strings\n");
 }
 
 }  // namespace

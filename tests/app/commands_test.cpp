@@ -29,13 +29,26 @@ TEST(DispatchTest, BannerIsByteExact) {
 }
 
 TEST(DispatchTest, WordsNotInTheTableGiveTheBanner) {
-  for (const char* word :
-       {"help", "-h", "--help", "SEAL", "Keygen", "seal-", "unseal-strea", "", " keygen"}) {
+  for (const char* word : {"help", "-h", "--help", "SEAL", "Keygen", "seal-", "unseal-strea", "", " keygen",
+                           "Version", "--Version", "---version", "-v", "-V", "versions"}) {
     SCOPED_TRACE(word);
     test::CliResult result = runCli({word, "-h"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, banner);
+  }
+}
+
+// Packagers and package managers ask for the version: one line on standard
+// output, the project's version, status 0, whatever follows the word.
+TEST(DispatchTest, VersionAnswersWithTheProjectsVersion) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"--version"}, {"-version"}, {"--version", "-x", "extra"}}) {
+    SCOPED_TRACE(args[0]);
+    test::CliResult result = runCli(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "qorm2 " QORM2_VERSION "\n");
   }
 }
 

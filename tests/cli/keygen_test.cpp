@@ -96,17 +96,21 @@ TEST(KeygenTest, KeychainIsUsedAloneAndFailsWithoutAKeyStore) {
   }
 }
 
-TEST(KeygenTest, ParsingStopsAtTheFirstNonOption) {
-  // "-keychain false": the bool takes no value, "false" ends the options.
+TEST(KeygenTest, ArgumentsAfterTheOptionsAreRefused) {
+  // "-keychain false": the bool takes no value, so "false" is left over; the
+  // key store is never asked and no key is made.
   test::TempDir dir;
   std::string path = dir.path("k.key");
+  const std::string hint = " (save the key with -out <file>)\n";
   test::CliResult result = runCli({"keygen", "-keychain", "false", "-out", path});
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "unexpected argument \"false\"" + hint + keygenList);
   EXPECT_FALSE(std::filesystem::exists(path));
-  result = runCli({"keygen", "extra", "-x"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out.size(), 45u);
+  result = runCli({"keygen", "k.key", "-x"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "unexpected argument \"k.key\"" + hint + keygenList);
 }
 
 TEST(KeygenTest, HelpAndOptionErrors) {

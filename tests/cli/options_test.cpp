@@ -87,13 +87,9 @@ TEST(OptionSetTest, AcceptsAndStopsLikeGoFlag) {
       {{"-in", "-fips"}, valuesWith("-fips", "", false, 4096, false)},
       {{"-in", "--"}, valuesWith("--", "", false, 4096, false)},
       {{"-in", ""}, defaults},
-      // Parsing stops at the first non-option; what follows is never read.
-      {{"-in", "a.txt", "extra", "-fips"}, valuesWith("a.txt", "", false, 4096, false)},
-      {{"-keychain", "false"}, valuesWith("", "", true, 4096, false)},
-      {{"-fips", "-", "-keychain"}, valuesWith("", "", false, 4096, true)},
-      {{"--", "-fips"}, defaults},
-      {{"-fips", "--", "-x"}, valuesWith("", "", false, 4096, true)},
-      {{"", "-fips"}, defaults},
+      // "--" ends the options and is consumed.
+      {{"-fips", "--"}, valuesWith("", "", false, 4096, true)},
+      {{"--"}, defaults},
       // Last value wins.
       {{"--out", "a", "--out", "b"}, valuesWith("", "b", false, 4096, false)},
       {{"-fips", "-fips=false"}, valuesWith("", "", false, 4096, false)},
@@ -204,6 +200,16 @@ TEST(OptionSetTest, ErrorsWriteMessageThenListAndGiveStatusTwo) {
       {{"-bucket", "99999999999999999999x"},
        "invalid value \"99999999999999999999x\" for flag -bucket: value out of range"},
       {{"-bucket", "1_2_"}, "invalid value \"1_2_\" for flag -bucket: parse error"},
+      // The options end at the first non-option, "-" or "--"; an argument left
+      // after them is an error, never dropped.
+      {{"-in", "a.txt", "extra", "-fips"}, "unexpected argument \"extra\""},
+      {{"-in", "a.txt", "b.txt", "-keyfile", "k.key"}, "unexpected argument \"b.txt\""},
+      {{"-keychain", "false"}, "unexpected argument \"false\""},
+      {{"-fips", "-", "-keychain"}, "unexpected argument \"-\""},
+      {{"--", "-fips"}, "unexpected argument \"-fips\""},
+      {{"-fips", "--", "--"}, "unexpected argument \"--\""},
+      {{"", "-fips"}, "unexpected argument \"\""},
+      {{"a\x1b[2Jb"}, "unexpected argument \"a\\x1b[2Jb\""},
       // Values are quoted with Go's escapes.
       {{"-fips=a\"b\\c"}, "invalid boolean value \"a\\\"b\\\\c\" for -fips: parse error"},
       {{"-bucket=\t\n\x01\x7f"}, "invalid value \"\\t\\n\\x01\\x7f\" for flag -bucket: parse error"},
@@ -225,6 +231,20 @@ TEST(OptionSetTest, HelpRequestWritesOnlyTheListWithStatusZero) {
     EXPECT_EQ(parsed.status, 0);
     EXPECT_EQ(parsed.err, sealList);
   }
+}
+
+TEST(OptionSetTest, UnexpectedArgumentNamesTheFirstWithTheSetsHint) {
+  OptionSet set("seal", "one -in per run; use watch for folders");
+  std::string& in = set.addString("in", "Input file path");
+  std::FILE* err = test::scratchFile();
+  Io io{stdin, stdout, err};
+  EXPECT_EQ(set.parse(std::vector<std::string>{"-in", "a.txt", "b.txt", "c.txt"}, io), 2);
+  std::fflush(err);
+  EXPECT_EQ(test::slurp(err),
+            "unexpected argument \"b.txt\" (one -in per run; use watch for folders)\n"
+            "Usage of seal:\n  -in string\n    \tInput file path\n");
+  std::fclose(err);
+  EXPECT_EQ(in, "a.txt");
 }
 
 TEST(OptionSetTest, DefinedHIsAnOrdinaryOption) {

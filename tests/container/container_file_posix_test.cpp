@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "container/container_file.h"
 #include "platform/text/base64.h"
@@ -137,6 +139,33 @@ std::string drainSlowly(const TempDir& dir, std::vector<std::string> args, int e
   return test::drain(readFd);
 }
 
+// totalsShown is the "of <total>" of every progress line drawn in shown, and
+// whether the counts before them ever went back or past the total.
+std::vector<std::string> totalsShown(const std::string& shown, bool& wentBackOrPast) {
+  std::vector<std::string> totals;
+  double last = 0;
+  wentBackOrPast = false;
+  for (std::size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+    const std::string line = shown.substr(at + 1, shown.find('\r', at + 1) - at - 1);
+    const std::size_t of = line.find(" MiB of ");
+    if (of == std::string::npos) continue;
+    const std::size_t end = line.find(" MiB,", of + 8);
+    totals.push_back(line.substr(of + 8, end - of - 8));
+    const double done = std::stod(line.substr(0, of));
+    if (done < last || done > std::stod(totals.back())) wentBackOrPast = true;
+    last = done;
+  }
+  return totals;
+}
+
+std::string mebibytesOf(std::uintmax_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+// The line counts the input's bytes, of the input's size: the file for a seal,
+// the container for an opening.
 TEST(ContainerFilesPosix, ProgressOnATerminalOnlyAndBlankedBeforeTheEnd) {
   TempDir dir;
   dir.write("p", std::string(2500000, 'w'));
@@ -144,13 +173,28 @@ TEST(ContainerFilesPosix, ProgressOnATerminalOnlyAndBlankedBeforeTheEnd) {
   const std::vector<std::string> sealFile{"seal",          "-in",  dir.path("p"), "-out",
                                           dir.path("p.q"), "-key", keyB64};
   ASSERT_EQ(runLimited(dir, RLIM_INFINITY, sealFile).first, 0);
+  ASSERT_EQ(runLimited(dir, RLIM_INFINITY, {"pq-keygen", "-out", dir.path("r")}).first, 0);
+  ASSERT_EQ(
+      runLimited(dir, RLIM_INFINITY,
+                 {"pq-seal", "-in", dir.path("p"), "-pub", dir.path("r.pub.json"), "-out", dir.path("p.b")})
+          .first,
+      0);
   const std::vector<std::string> unseal{"unseal", "-in", dir.path("p.q"), "-key", keyB64};
-  for (const auto& args : {seal, unseal}) {
+  const std::vector<std::string> pqSeal{"pq-seal", "-in", dir.path("p"), "-pub", dir.path("r.pub.json")};
+  const std::vector<std::string> pqUnseal{"pq-unseal", "-in", dir.path("p.b"), "-sec",
+                                          dir.path("r.sec.json")};
+  for (const auto& args : {seal, unseal, pqSeal, pqUnseal}) {
     const test::Pty pty = test::openPty();
     ASSERT_GE(pty.master, 0);
     const std::string shown = drainSlowly(dir, args, pty.slave, pty.master);
     EXPECT_EQ(shown.rfind("\r", 0), 0u) << args[0] << ": " << shown;
     EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
+    const std::string input = mebibytesOf(std::filesystem::file_size(args[2]));
+    bool wentBackOrPast = true;
+    const std::vector<std::string> totals = totalsShown(shown, wentBackOrPast);
+    EXPECT_FALSE(totals.empty()) << args[0] << ": " << shown;
+    for (const std::string& total : totals) EXPECT_EQ(total, input) << args[0] << ": " << shown;
+    EXPECT_FALSE(wentBackOrPast) << args[0] << ": " << shown;
     const std::size_t lastDraw = shown.find_last_of('\r', shown.size() - 2);
     ASSERT_NE(lastDraw, std::string::npos);
     EXPECT_EQ(shown.back(), '\r');

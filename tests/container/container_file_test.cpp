@@ -272,8 +272,9 @@ TEST(ContainerFiles, SkimmedTextsComeOutAsTheyDoWhole) {
 }
 
 // Failures after the output was begun leave neither it nor its temporary, and
-// the errors come in the order that opening in memory gives them. The large
-// file's plaintext reaches the temporary, on two threads, before its tag fails.
+// the errors come in the order that opening in memory gives them, after the
+// output's folder, which is judged before anything is read. The large file's
+// plaintext reaches the temporary, on two threads, before its tag fails.
 TEST(ContainerFiles, FailuresLeaveNothingAndKeepTheirOrder) {
   TempDir dir;
   auto tamperedSeal = [&](std::size_t size) {
@@ -298,12 +299,12 @@ TEST(ContainerFiles, FailuresLeaveNothingAndKeepTheirOrder) {
        "authentication failed: invalid key, passphrase, or tampered ciphertext"},
       {"large, tampered near the end", large, dir.path("o"),
        "authentication failed: invalid key, passphrase, or tampered ciphertext"},
+      // A missing folder needs no input to be refused: it comes before everything read.
       {"large, tampered, into a missing directory", large, dir.path("none/o"),
-       "authentication failed: invalid key, passphrase, or tampered ciphertext"},
+       "open " + dir.path("none/o") + ": "},
       {"data that stops decoding", badData, dir.path("o"), "illegal base64 data at input byte 8000"},
-      {"decoding comes before the output", badData, dir.path("none/o"),
-       "illegal base64 data at input byte 8000"},
-      {"then the output", goodData, dir.path("none/o"), "open " + dir.path("none/o") + ": "},
+      {"the output comes before decoding", badData, dir.path("none/o"), "open " + dir.path("none/o") + ": "},
+      {"and before opening", goodData, dir.path("none/o"), "open " + dir.path("none/o") + ": "},
       {"a cut text", text.substr(0, text.size() / 2), dir.path("o"), "unexpected end of JSON input"},
   };
   for (const Case& c : cases) {

@@ -17,7 +17,8 @@ trap 'rm -rf "$work"' EXIT
 missing=()
 for shell in bash fish zsh; do command -v "$shell" >/dev/null || missing+=("$shell"); done
 
-mapfile -t commands < <(grep -o 'Command{"[a-z0-9-]*"' "$src/src/app/commands.cpp" | cut -d'"' -f2 | sort)
+# (The dashed spellings of version are for scripts, not offered.)
+mapfile -t commands < <(grep -o 'Command{"[a-z][a-z0-9-]*"' "$src/src/app/commands.cpp" | cut -d'"' -f2 | sort)
 ((${#commands[@]} > 10)) || { echo "no command table in $src/src/app/commands.cpp" >&2; exit 1; }
 
 # Expected: "<command> <option> <kind>" lines, and the command words.

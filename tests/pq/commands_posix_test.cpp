@@ -78,6 +78,26 @@ TEST(PqKeygenRace, OneRunSavesAWholePair) {
   EXPECT_EQ(entries, 5u);  // the pair, the note, its bundle and the opened copy: no temporary
 }
 
+// "-" is the standard output for other commands' -out; a pair needs a file
+// prefix, so it is refused as a usage error, and no "-.pub.json" or
+// "-.sec.json" appears where the program runs.
+TEST(PqKeygenDash, RefusedWithNothingWritten) {
+  test::TempDir dir;
+  test::RunOptions options;
+  const std::string out = test::captureName("pq-out"), err = test::captureName("pq-err");
+  const test::ProcessResult r = test::waitForProcess(
+      test::startProcess(
+          {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" pq-keygen -out -", dir.path(), QORM2_BINARY}, options,
+          out, err),
+      out, err);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(
+      r.err,
+      "-out - is not a file prefix: a key pair needs one for <prefix>.pub.json and <prefix>.sec.json\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST_F(PqCommands, SealThenUnsealGivesTheFileBack) {
   std::filesystem::create_directories(dir.path("docs"));
   const std::string plain = std::string("hello\0world", 11) + std::string(5000, 'x');

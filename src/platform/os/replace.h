@@ -182,5 +182,16 @@ class Replacement {
 // that path.
 [[nodiscard]] Result<Replacement> beginReplacementAt(const Directory& dir, const std::string& name,
                                                      const ReplaceOptions& options);
+// checkDestination refuses at once, before a command reads anything, the
+// destinations that beginReplacement would refuse whatever the input turns out
+// to be, with the same texts: a terminal (RefuseTerminal; "-", a descriptor
+// name or a terminal device), a closed or read-only standard output, a missing
+// or non-directory directory part ("open <path>: <reason>"), a link or file
+// that the shared-directory rule refuses, a directory at the name, something
+// other than a regular file (TemporaryOnly), a taken name (NeverReplace). It
+// creates, truncates and waits for nothing (a FIFO is not opened); what it
+// cannot tell without writing (a full disk, a directory that takes no new
+// file) is still found by beginReplacement.
+[[nodiscard]] Status checkDestination(const std::string& path, const ReplaceOptions& options);
 
 }  // namespace qorm2

@@ -652,6 +652,80 @@ Result<Replacement> beginReplacementAt(const Directory& dir, const std::string& 
 
 namespace {
 
+Error terminalError(const std::string& shown) {
+  return Error{"refusing to write " + shown + ": it is a terminal (redirect it to a file or a pipe)"};
+}
+
+// checkDescriptor is writeThroughDescriptor's refusals for our descriptor n.
+Status checkDescriptor(int n, const std::string& shown, const ReplaceOptions& options) {
+  if (options.TemporaryOnly) return fail("refusing to write " + shown + ": not a regular file");
+  const int flags = ::fcntl(n, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return std::unexpected(pathError("open", shown, EBADF));
+  if (options.RefuseTerminal && ::isatty(n) == 1) return std::unexpected(terminalError(shown));
+  return {};
+}
+
+// isTerminalDevice opens the character device `name` in dirFd without making it
+// the controlling terminal and without waiting, to ask whether it is a terminal.
+bool isTerminalDevice(int dirFd, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const bool terminal = ::isatty(fd) == 1;
+  ::close(fd);
+  return terminal;
+}
+
+}  // namespace
+
+Status checkDestination(const std::string& path, const ReplaceOptions& options) {
+  if (auto s = refuseKeyDestination(path, options.Keys); !s) return s;
+  if (path.empty()) return std::unexpected(pathError("open", path, ENOENT));
+  if (path == standardStreamPath) return checkDescriptor(1, std::string(standardOutputShown), options);
+  std::string alias = path;
+  if (!isStreamAlias(path)) {
+    auto walk = walkPath(path);
+    if (!walk) return std::unexpected(walk.error());
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{walk->dirFd};
+    if (walk->alias.empty()) {
+      if (!walk->exists) return {};
+      const struct stat& st = walk->st;
+      const struct stat& dirSt = walk->dirSt;
+      if ((S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && sharedDirectory(dirSt) &&
+          !trustedOwner(st.st_uid, dirSt)) {
+        return std::unexpected(sharedOwnerError("refusing to write", path));
+      }
+      if (!S_ISREG(st.st_mode)) {
+        if (options.TemporaryOnly || (options.HoldUntilCommit && S_ISDIR(st.st_mode)))
+          return fail("refusing to write " + path + ": not a regular file");
+        if (S_ISDIR(st.st_mode)) return std::unexpected(pathError("open", path, EISDIR));
+        if (options.RefuseTerminal && S_ISCHR(st.st_mode) && isTerminalDevice(walk->dirFd, walk->name))
+          return std::unexpected(terminalError(path));
+        return {};
+      }
+      if (!options.TemporaryOnly) {
+        if (auto n = standardStreamFor(st)) return checkDescriptor(*n, path, options);
+      }
+      if (options.Policy == CommitPolicy::NeverReplace) {
+        if (!options.TakenMessage.empty()) return fail(options.TakenMessage);
+        return std::unexpected(pathError("open", path, EEXIST));
+      }
+      return {};
+    }
+    alias = walk->alias;
+  }
+  if (auto n = aliasDescriptor(alias)) return checkDescriptor(*n, path, options);
+  if (options.TemporaryOnly) return fail("refusing to write " + path + ": not a regular file");
+  return {};  // another process's descriptor: judged when it is opened
+}
+
+namespace {
+
 // releaseHold writes what the hold kept to the destination, from its start.
 Status releaseHold(Replacement::State& s, const std::function<void(std::uint64_t)>& released) {
   const int dest = static_cast<int>(s.destination.handle());

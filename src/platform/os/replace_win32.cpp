@@ -341,6 +341,44 @@ Result<Replacement> beginReplacement(const std::string& path, const ReplaceOptio
   return Replacement(std::move(state));
 }
 
+Status checkDestination(const std::string& path, const ReplaceOptions& options) {
+  if (auto s = refuseKeyDestination(path, options.Keys); !s) return s;
+  auto terminal = [&](const std::string& shown) -> Status {
+    return fail("refusing to write " + shown + ": it is a terminal (redirect it to a file or a pipe)");
+  };
+  if (path == standardStreamPath) {
+    const std::string shown = "standard output";
+    if (options.TemporaryOnly) return fail("refusing to write " + shown + ": not a regular file");
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+      return std::unexpected(win32::pathError("open", shown, ERROR_INVALID_HANDLE));
+    DWORD consoleMode = 0;
+    if (options.RefuseTerminal && GetFileType(out) == FILE_TYPE_CHAR && GetConsoleMode(out, &consoleMode))
+      return terminal(shown);
+    return {};
+  }
+  const Destination dest = resolveDestination(path);
+  if (dest.inPlace &&
+      ((options.TemporaryOnly && !dest.regular) || (options.HoldUntilCommit && dest.directory)))
+    return fail("refusing to write " + path + ": not a regular file");
+  if (dest.directory) return std::unexpected(win32::pathError("open", path, ERROR_ACCESS_DENIED));
+  if (!dest.exists) {
+    // The folder it would go in must be there.
+    const std::string dir = pathrules::dirName(path, windowsStyle);
+    const DWORD attributes = GetFileAttributesW(win32::fsPath(dir.empty() ? "." : dir).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+      return std::unexpected(win32::pathError("open", path, GetLastError()));
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      return std::unexpected(win32::pathError("open", path, ERROR_PATH_NOT_FOUND));
+    return {};
+  }
+  if (!dest.inPlace && options.Policy == CommitPolicy::NeverReplace) {
+    if (!options.TakenMessage.empty()) return fail(options.TakenMessage);
+    return std::unexpected(win32::pathError("open", path, ERROR_FILE_EXISTS));
+  }
+  return {};  // a device or console by name is judged when it is opened
+}
+
 namespace {
 
 // releaseHold writes what the hold kept to the destination, from its start.
