@@ -316,7 +316,8 @@ Status ContainerText::State::readHeld(File& from, std::optional<SealedKind> open
     const bool ended = *n < want;
     if (!classified && (ended || got >= kindHeadLength)) {
       classified = true;
-      if (auto s = classify(from.path(), asText(ByteView(whole.data(), got)), ended, opens); !s) return s;
+      const std::string_view first = asText(ByteView(whole.data(), std::min(got, kindHeadLength)));
+      if (auto s = classify(from.path(), first, ended && got <= kindHeadLength, opens); !s) return s;
       if (notJson()) break;
     }
     if (ended || settled()) break;
