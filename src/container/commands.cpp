@@ -1,4 +1,4 @@
-// seal, unseal and inspect.
+// seal and unseal.
 #include "container/commands.h"
 
 #include <fmt/format.h>
@@ -20,8 +20,6 @@
 namespace qorm2 {
 
 namespace {
-
-void printLine(Io& io, const std::string& line) { writeText(io.out, line); }
 
 // resultStream is where a result line goes: standard error when standard
 // output carries the data, so that the two never mix.
@@ -168,26 +166,6 @@ int runUnseal(CommandArgs args, Io& io) {
   UnsealRun run{in, out, keys, keyFiles, pass, passStdin, io, std::nullopt};
   if (auto status = run.once(true)) return *status;
   return run.once(false).value_or(1);  // read whole, the text is what it looked like
-}
-
-int runInspect(CommandArgs args, Io& io) {
-  OptionSet options("inspect", oneInputHint);
-  std::string& in = options.addString("in", "Input .qorm2 file");
-  if (auto status = options.parse(args, io)) return *status;
-  if (in.empty()) return failWith(io, "-in is required", 2);
-
-  // Read in pieces: only the fields printed are read again from the file.
-  auto text = readContainerText(in);
-  if (!text) return failWith(io, text.error().message);
-  Qorm2Container c;
-  if (auto s = readQorm2Container(text->document().root(), c); !s) return failWith(io, s.error().message);
-  for (std::string_view* field : {&c.Format, &c.Cipher, &c.KDF, &c.AAD}) {
-    if (auto s = text->resolve(*field); !s) return failWith(io, s.error().message);
-  }
-  printLine(io, fmt::format("Format: {} v{}\nCipher: {}\nKDF: {}\nPadded Bucket Bytes: {}\nAAD: {}\n",
-                            escapeControls(c.Format), c.Version, escapeControls(c.Cipher),
-                            escapeControls(c.KDF), c.PaddedBytes, escapeControls(c.AAD)));
-  return 0;
 }
 
 }  // namespace qorm2

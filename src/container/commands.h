@@ -7,6 +7,5 @@ namespace qorm2 {
 
 int runSeal(CommandArgs args, Io& io);
 int runUnseal(CommandArgs args, Io& io);
-int runInspect(CommandArgs args, Io& io);
 
 }  // namespace qorm2

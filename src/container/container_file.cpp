@@ -1,5 +1,7 @@
 #include "container/container_file.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -205,9 +207,29 @@ struct ContainerText::State {
     shown = std::max(shown, static_cast<std::uint64_t>(share * static_cast<long double>(size)));
     progress(shown, size);
   }
+  SealedKind kind = SealedKind::Other;
+  SecretBytes head;  // a regular file's first bytes (a held text's are its own): a key file's are secret
+  std::size_t nextCheck = 0;  // the stand-in's length from which it is checked again (settled())
 
   std::string changed() const { return "read " + path + ": file changed while being read"; }
   Status readRegular(const ProgressFn& progress, bool skim);
+  Status readHeld(File& from, std::optional<SealedKind> opens);
+  Status classify(const std::string& shown, std::string_view first, bool wholeFile,
+                  std::optional<SealedKind> opens);
+  // Only a container or a bundle, or what may be a damaged one, is read on as JSON.
+  bool notJson() const {
+    return kind != SealedKind::Other && kind != SealedKind::Container && kind != SealedKind::Bundle;
+  }
+  // settled tells whether the text read so far shows how its check ends: a
+  // fault the reader stopped at, or one the stand-in shows before its end
+  // (looked for each time the stand-in has doubled, so in linear time).
+  bool settled() {
+    if (reader.done()) return true;
+    const std::string& standIn = reader.standIn();
+    if (standIn.size() < nextCheck) return false;
+    nextCheck = 2 * standIn.size() + 1;
+    return json::cannotContinue(standIn);
+  }
   // readRaw reads source bytes [offset, offset + out.size()) again, all of them.
   Status readRaw(std::uint64_t offset, MutableByteView out) {
     if (isWhole) {
@@ -229,6 +251,10 @@ ContainerText::~ContainerText() = default;
 
 const json::Document& ContainerText::document() const noexcept { return state_->document; }
 std::uint64_t ContainerText::size() const noexcept { return state_->size; }
+SealedKind ContainerText::kind() const noexcept { return state_->kind; }
+std::string_view ContainerText::head() const noexcept {
+  return asText(state_->isWhole ? state_->whole : state_->head).substr(0, kindHeadLength);
+}
 std::optional<FileId> ContainerText::id() const noexcept { return state_->id; }
 void ContainerText::showProgress(const ProgressFn& progress, std::uint64_t done, std::uint64_t all) {
   state_->show(progress, state_->scanned + done, state_->scanned + all);
@@ -262,7 +288,8 @@ std::optional<std::uint64_t> closingQuote(std::string_view tail, std::uint64_t a
 
 }  // namespace
 
-Result<ContainerText> readContainerText(const std::string& path, const ProgressFn& progress, bool skim) {
+Result<ContainerText> readContainerText(const std::string& path, const ProgressFn& progress, bool skim,
+                                        std::optional<SealedKind> opens) {
   auto file = openInput(path);
   if (!file) return std::unexpected(file.error());
   auto status = fileStatusOf(*file);
@@ -270,30 +297,80 @@ Result<ContainerText> readContainerText(const std::string& path, const ProgressF
   auto state = std::make_unique<ContainerText::State>();
   state->path = path;
   state->id = fileIdOf(*file);
-  // The standard input cannot be read again, even when it is a file: its text is held.
+  // Pipes and devices cannot be read twice, nor the standard input even when it
+  // is a file: their text is held.
   if (status->Kind != FileKind::Regular || path == standardStreamPath) {
-    // Pipes and devices cannot be read twice: their text is held.
-    auto whole = readFileSecret(*file);
-    if (!whole) return std::unexpected(whole.error());
-    state->whole = std::move(*whole);
-    state->isWhole = true;
-    state->size = state->whole.size();
-    const std::string_view text = asText(state->whole);
-    for (std::size_t at = 0; at < text.size() && !state->reader.done(); at += textPiece) {
-      state->reader.feed(text.substr(at, textPiece));
-    }
+    if (auto s = state->readHeld(*file, opens); !s) return std::unexpected(s.error());
   } else {
     state->size = static_cast<std::uint64_t>(status->Size);
     state->modifiedNs = status->ModifiedNs;
     state->file = std::move(*file);
+    auto head = SecretBytes::tryAllocate(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kindHeadLength, state->size)));
+    if (!head) return std::unexpected(head.error());
+    state->head = std::move(*head);
+    if (auto s = state->readRaw(0, state->head.span()); !s) return std::unexpected(s.error());
+    if (auto s = state->classify(path, asText(state->head), state->size <= kindHeadLength, opens); !s)
+      return std::unexpected(s.error());
+    if (state->notJson()) return ContainerText(std::move(state));
     if (auto s = state->readRegular(progress, skim && state->size >= skimFrom); !s)
       return std::unexpected(s.error());
   }
+  if (state->notJson()) return ContainerText(std::move(state));
   state->reader.finish();
   auto document = json::parse(state->reader.standIn());
   if (!document) return std::unexpected(document.error());
   state->document = std::move(*document);
   return ContainerText(std::move(state));
+}
+
+// classify tells the file's kind from its first bytes and refuses a kind other
+// than the one the caller opens.
+Status ContainerText::State::classify(const std::string& shown, std::string_view first, bool wholeFile,
+                                      std::optional<SealedKind> opens) {
+  kind = sealedKindOf(first, wholeFile);
+  if (opens && kind != SealedKind::Other && kind != *opens) return std::unexpected(wrongKind(shown, kind));
+  return {};
+}
+
+// readHeld reads a text that can be read only once into memory, a piece at a
+// time, each checked as it comes: it stops at the first fault the text shows,
+// since what follows cannot change the verdict (an endless device or pipe ends
+// there), and refuses a text longer than any container.
+Status ContainerText::State::readHeld(File& from, std::optional<SealedKind> opens) {
+  isWhole = true;
+  std::size_t got = 0;
+  bool classified = false;
+  for (;;) {
+    if (got == whole.size()) {
+      // SecretBytes never grows in place: the text moves to a buffer twice as large.
+      const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::size_t>(2 * got, std::size_t{64} << 10), largestContainerText + 1));
+      auto bigger = SecretBytes::tryAllocate(capacity);
+      if (!bigger) return fail("read " + path + ": cannot allocate " + std::to_string(capacity) + " bytes");
+      std::copy(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(got), bigger->begin());
+      whole = std::move(*bigger);
+    }
+    const std::size_t want = std::min(whole.size() - got, textPiece);
+    auto n = readFill(from, whole.span().subspan(got, want));
+    if (!n) return std::unexpected(n.error());
+    reader.feed(asText(ByteView(whole.data() + got, *n)));
+    got += *n;
+    const bool ended = *n < want;
+    if (!classified && (ended || got >= kindHeadLength)) {
+      classified = true;
+      const std::string_view first = asText(ByteView(whole.data(), std::min(got, kindHeadLength)));
+      if (auto s = classify(from.path(), first, ended && got <= kindHeadLength, opens); !s) return s;
+      if (notJson()) break;
+    }
+    if (ended || settled()) break;
+    if (got > largestContainerText)
+      return fail(fmt::format("read {}: more than {} bytes: larger than any container", from.path(),
+                              largestContainerText));
+  }
+  whole.shrink(got);
+  size = got;
+  return {};
 }
 
 // A large text's next piece is read while this one is scanned, by the other of
@@ -319,7 +396,7 @@ Status ContainerText::State::readRegular(const ProgressFn& progress, bool skim) 
   const UsePiece scan = [&](std::uint64_t, ByteView piece) -> Result<bool> {
     reader.feed(asText(piece));
     show(progress, read, 2 * size);
-    return !reader.done();
+    return !settled();
   };
   if (skim) {
     CiphertextKey keys;
@@ -406,7 +483,8 @@ namespace {
 
 // Text pieces of a string without escapes, decoded apart: each starts on a
 // base64 group, and none holds a line break (a string holds those only as
-// escapes), so each fails where the whole text would.
+// escapes; a skimmed piece is looked at for them), so each fails where the
+// whole text would.
 struct PlainCiphertext {
   ContainerText::State* text;
   std::uint64_t begin = 0;
@@ -433,6 +511,11 @@ struct PlainCiphertext {
     // piece decodes to exactly out's size or fails on the way, and the last one,
     // whose size was told from its final characters, is checked.
     if (auto s = text->readRaw(begin + from, {out.data(), n}); !s) return s;
+    // The decoder skips line breaks, which a string cannot hold as they are: a
+    // skimmed piece with one (or any other byte a string's contents cannot be)
+    // was never checked, and sends the text to be read again whole (misread()).
+    if (skimmed && json::scan::skipStringBody(reinterpret_cast<const char*>(out.data()), n, 0) != n)
+      return fail(text->changed());
     Base64PieceDecoder decoder(static_cast<std::size_t>(from));
     auto got = decoder.feed(asText(ByteView(out.data(), n)), out.data());
     if (!got) return std::unexpected(got.error());

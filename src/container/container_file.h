@@ -10,6 +10,7 @@
 
 #include "cli/progress.h"
 #include "container/container.h"
+#include "container/file_kind.h"
 #include "container/opening.h"
 #include "platform/os/fileio.h"
 #include "platform/os/replace.h"
@@ -105,8 +106,13 @@ class ContainerText {
   // unchanged fails with "read <path>: file changed while being read" when the
   // file's size or time of last change is no longer what it was when read.
   [[nodiscard]] Status unchanged();
-  // size is the file's size in bytes; id its identity, when known.
+  // size is the file's size in bytes (for a pipe, what was read of it); id its
+  // identity, when known.
   std::uint64_t size() const noexcept;
+  // kind is what the first bytes tell (file_kind.h); head is those bytes (up to
+  // kindHeadLength).
+  SealedKind kind() const noexcept;
+  std::string_view head() const noexcept;
   std::optional<FileId> id() const noexcept;
   // showProgress tells progress how far an opening of this text has got:
   // `done` of `all` bytes gone through after the reading (the ciphertext's
@@ -120,17 +126,34 @@ class ContainerText {
 };
 
 // readContainerText reads path ("-": the standard input, held whole like a
-// pipe) in pieces and checks it as one JSON text. Fails
-// with "open <path>: ...", "read <path>: ..." or the JSON reader's message, as
-// reading the whole text and parsing it would. progress, when set, hears how
-// far the reading has got as the file's bytes, of its size (ContainerText::
-// showProgress; openContainerFile goes on from there on the same line).
+// pipe) in pieces and checks it as one JSON text. Its first bytes are looked at
+// first (file_kind.h): a file of another kind than `opens` (but Other) is
+// refused with wrongKind()'s line. Without `opens` (inspect) every kind is
+// taken, and a file that is no container or bundle (a stream file, a key file)
+// is read no further: its ContainerText has only kind() and head(). Fails with "open <path>: ...",
+// "read <path>: ..." or the JSON reader's message, as reading the whole text
+// and parsing it would. A pipe or device is read up to the first byte that
+// cannot begin or go on with a JSON text and no further, and never beyond the
+// largest container text ("read <path>: more than <n> bytes: larger than any
+// container"). progress, when set, hears how far the reading has got as the file's bytes, of
+// its size (ContainerText::showProgress; openContainerFile goes on from there
+// on the same line).
 // With skim, a large container's ciphertext text, which its opening reads again
 // anyway, may be jumped over, from its first MiB to the quote the file's last
 // bytes show closing it: the caller must then ask misread() before it reports
 // anything, or acts on what it read (a prompt), or else read the text again.
-[[nodiscard]] Result<ContainerText> readContainerText(const std::string& path,
-                                                      const ProgressFn& progress = {}, bool skim = false);
+[[nodiscard]] Result<ContainerText> readContainerText(
+    const std::string& path, const ProgressFn& progress = {}, bool skim = false,
+    std::optional<SealedKind> opens = SealedKind::Container);
+
+// largestContainerText is the longest text a container, or a bundle around one,
+// can have: the inner record's 32-bit length bounds the framed payload to 4 +
+// 4294967295 bytes, padded to a whole bucket, and the text holds that and the
+// tag as base64, with a MiB to spare for the header's fields, a bundle's
+// members, white space and buckets of up to half a MiB. (Only a text held
+// whole, read from a pipe, is held to it.)
+inline constexpr std::uint64_t largestContainerText =
+    ((std::uint64_t{1} << 32) + 4096 + 16 + 2) / 3 * 4 + (std::uint64_t{1} << 20);
 
 // openContainerFile opens a container record read from `text` under masterKey
 // and writes the file's bytes to outPath through a Replacement (mode 0600, never

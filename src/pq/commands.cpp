@@ -105,7 +105,7 @@ struct PqUnsealRun {
 
   std::optional<int> once(bool skim) {
     ProgressLine progress(io.err);
-    auto text = readContainerText(in, progress.fn(), skim);
+    auto text = readContainerText(in, progress.fn(), skim, SealedKind::Bundle);
     progress.clear();
     if (!text) return failWith(io, text.error().message);
     auto failed = [&](const Error& error) -> std::optional<int> {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "container/file_kind.h"
 #include "platform/crypto/aead.h"
 #include "platform/crypto/kdf.h"
 #include "platform/crypto/random.h"
@@ -269,6 +270,41 @@ Result<StreamSealed> sealStreamFrom(File& input, const std::string& filename, co
   return sealed;
 }
 
+Result<StreamHeader> readStreamHeader(ByteView first) {
+  if (first.size() < streamHeaderSize) return fail("invalid QORM2-STREAM header");
+  if (std::memcmp(first.data(), streamMagic.data(), streamMagic.size()) != 0)
+    return fail("bad QORM2-STREAM magic");
+  StreamHeader header;
+  header.ChunkSize = getBigEndian32(first.data() + 56);
+  header.MetaLength = getBigEndian32(first.data() + 60);
+  if (header.MetaLength < streamMinMetaLength || header.MetaLength > streamMaxMetaLength)
+    return fail("invalid metadata length");
+  return header;
+}
+
+namespace {
+
+// otherKindOf tells, for a file whose first bytes (`first`, all of them when
+// fewer than the header's) are no stream header, which other kind this program
+// writes it is, reading on from `input` as far as telling needs: Other when
+// none, or when it begins as a stream does.
+SealedKind otherKindOf(File& input, ByteView first) {
+  std::string head(asText(first));
+  bool ended = first.size() < streamHeaderSize;
+  if (!ended) {
+    head.resize(kindHeadLength);
+    auto more = readFill(
+        input, {reinterpret_cast<std::uint8_t*>(head.data()) + first.size(), kindHeadLength - first.size()});
+    if (!more) return SealedKind::Other;
+    head.resize(first.size() + *more);
+    ended = head.size() < kindHeadLength;
+  }
+  const SealedKind kind = sealedKindOf(head, ended);
+  return kind == SealedKind::Stream ? SealedKind::Other : kind;
+}
+
+}  // namespace
+
 Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string& outPath, ByteView masterKey,
                                     const ProgressFn& progress, std::span<const FileId> keys) {
   auto input = openInput(inPath);
@@ -278,14 +314,15 @@ Result<StreamOpened> openStreamFile(const std::string& inPath, const std::string
 
   std::array<std::uint8_t, streamHeaderSize> header{};
   auto got = readFill(*input, header);
-  if (!got || *got != header.size()) return fail("invalid QORM2-STREAM header");
-  if (std::memcmp(header.data(), streamMagic.data(), streamMagic.size()) != 0) {
-    return fail("bad QORM2-STREAM magic");
-  }
+  if (!got) return fail("invalid QORM2-STREAM header");
   // Length fields are checked before anything is allocated from them.
-  const std::uint32_t metaLength = getBigEndian32(header.data() + 60);
-  if (metaLength < streamMinMetaLength || metaLength > streamMaxMetaLength)
-    return fail("invalid metadata length");
+  auto fixed = readStreamHeader({header.data(), *got});
+  if (!fixed) {
+    if (auto kind = otherKindOf(*input, {header.data(), *got}); kind != SealedKind::Other)
+      return std::unexpected(wrongKind(input->path(), kind));
+    return std::unexpected(fixed.error());
+  }
+  const std::uint32_t metaLength = fixed->MetaLength;
   Bytes metaCipher(metaLength);
   got = readFill(*input, metaCipher);
   if (!got || *got != metaCipher.size()) return fail("truncated metadata");

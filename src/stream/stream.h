@@ -92,6 +92,18 @@ struct StreamOpened {
   std::int64_t Bytes = 0;
 };
 
+// StreamHeader is what a stream file's fixed header tells without a key.
+struct StreamHeader {
+  std::uint32_t ChunkSize = 0;  // as the writer recorded it (readers do not use it)
+  std::uint32_t MetaLength = 0;
+};
+
+// readStreamHeader reads the fixed header from a stream file's first bytes
+// (first: at least its first 64, or all of a shorter file) with opening's first
+// checks and their messages: "invalid QORM2-STREAM header" (fewer than 64
+// bytes), "bad QORM2-STREAM magic", "invalid metadata length".
+[[nodiscard]] Result<StreamHeader> readStreamHeader(ByteView first);
+
 // openStreamFile authenticates a stream file (inPath "-": the standard input)
 // and writes its plaintext to outPath. The plaintext goes to "<name>.part_<ns>"
 // beside the destination (created exclusively, never through a link) and is
@@ -105,7 +117,10 @@ struct StreamOpened {
 // with "refusing to write <path>: not a regular file", a terminal with
 // "refusing to write <path>: it is a terminal (redirect it to a file or a pipe)".
 // Fails with one of the format's messages ("invalid QORM2-STREAM header",
-// "chunk authentication tag failed", ...) or the platform's text; after any
+// "chunk authentication tag failed", ...) or the platform's text, or, for a
+// file without the magic that is another kind this program writes (a
+// container, a bundle, a key file), with wrongKind()'s line ("<path> is a
+// container: open it with unseal", container/file_kind.h); after any
 // failure no ".part_" file remains and the destination holds what it held before.
 // Reading, opening and writing overlap as in sealStreamFile, in two frame
 // buffers, each as large as the largest frame it held; the error reported is

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -399,6 +400,127 @@ TEST_F(Unseal, AnEscapeAtTheStartOfTheCiphertextKeepsTheMemoryBound) {
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(r.peakKiB, static_cast<long>(2 * size / 1024) + 16 * 1024);
 #endif
+  }
+}
+
+// Raw line breaks in the last MiB of a large container's ciphertext (whose text
+// has no "=" padding, so that its decoded size still adds up) make the text
+// invalid JSON: refused with the JSON reader's message whether the container
+// comes from a file, whose ciphertext is skimmed over on the first read, or
+// from standard input, which is read whole.
+TEST_F(Unseal, RawLineBreaksLateInTheCiphertextFailAsTheWholeTextDoes) {
+  const std::string sealed = dir.path("s.qorm2");
+  std::string genuine;
+  for (int bucket = 256; bucket < 300; ++bucket) {
+    ASSERT_EQ(run(dir, {"seal", "-in", shared().path("a"), "-out", sealed, "-key", test::keyText, "-bucket",
+                        std::to_string(bucket)})
+                  .status,
+              0);
+    genuine = dir.read("s.qorm2");
+    if (genuine[genuine.rfind('"') - 1] != '=') break;
+  }
+  ASSERT_NE(genuine[genuine.rfind('"') - 1], '=');
+  const std::size_t end = genuine.rfind('"');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::string>> breaks;  // back from the closing quote
+  };
+  const Case cases[] = {
+      {"one line feed", {{1000, "\n"}}},
+      {"a carriage return and a line feed", {{300000, "\r\n"}}},
+      {"three line feeds", {{100, "\n"}, {200000, "\n"}, {900000, "\n"}}},
+  };
+  const std::string in = dir.path("c");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = genuine;
+    for (const auto& [back, what] : c.breaks) text.insert(end - back, what);
+    const std::string error = json::check(text).error().message;
+    dir.write("c", text);
+    text.clear();
+    for (const bool fromStdin : {false, true}) {
+      SCOPED_TRACE(fromStdin ? "standard input" : "a file");
+      const auto before = namesIn(dir.path());
+      const ChildRun r = finish(
+          dir,
+          start(dir, {"unseal", "-in", fromStdin ? "-" : in, "-out", dir.path("o"), "-key", test::keyText},
+                "/dev/null", fromStdin ? in : "/dev/null"));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, error + "\n");
+      EXPECT_EQ(namesIn(dir.path()), before);
+    }
+  }
+}
+
+// feedEndlessly writes "y\n" to the FIFO at path, as `yes` does, once a reader
+// has opened it and until that reader is gone (or `stop` is set before one came).
+void feedEndlessly(const std::string& path, const std::atomic<bool>& stop) {
+  int fd = -1;
+  while (fd < 0 && !stop) {
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // ENXIO until a reader has it open
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string lines;
+  for (int i = 0; i < 32768; ++i) lines += "y\n";
+  while (::write(fd, lines.data(), lines.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// A container read from a device or a pipe that never ends is read only up to
+// the first byte that cannot begin a JSON text, whose message it then gets:
+// unseal, inspect and pq-unseal of /dev/zero or of `yes` end at once in little
+// memory (the program's address space held to 1 GiB, in case they would not).
+TEST_F(Unseal, EndlessInputsEndAtTheirFirstFaultInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  std::signal(SIGPIPE, SIG_IGN);  // the feeding thread's writes end with EPIPE
+  const std::string fifo = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(run(dir, {"pq-keygen", "-out", dir.path("k")}).status, 0);
+  const long boundKiB = idlePeakKiB(dir) + 16 * 1024;
+  const std::string zeros = json::check(std::string(1, '\0')).error().message;
+  const std::string yes = json::check("y\n").error().message;
+  struct Source {
+    const char* name;
+    std::string in;
+    std::string stdinPath;
+    const std::string& error;
+  };
+  const Source sources[] = {
+      {"/dev/zero", "/dev/zero", "/dev/null", zeros},
+      {"/dev/zero on standard input", "-", "/dev/zero", zeros},
+      {"yes through a FIFO", fifo, "/dev/null", yes},
+      {"yes on standard input", "-", fifo, yes},
+  };
+  for (const Source& source : sources) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"unseal", "-in", source.in, "-out", dir.path("o"), "-key", test::keyText},
+          std::vector<std::string>{"inspect", "-in", source.in},
+          std::vector<std::string>{"pq-unseal", "-in", source.in, "-sec", dir.path("k.sec.json"), "-out",
+                                   dir.path("o")}}) {
+      SCOPED_TRACE(command[0] + " of " + source.name);
+      std::atomic<bool> stop{false};
+      std::thread feeder;
+      if (source.in == fifo || source.stdinPath == fifo)
+        feeder = std::thread(feedEndlessly, fifo, std::cref(stop));
+      std::vector<std::string> args = command;
+      args.insert(args.begin(), QORM2_BINARY);
+      test::RunOptions options;
+      options.stdinPath = source.stdinPath;
+      options.addressSpace = std::uint64_t{1} << 30;
+      const pid_t pid = test::startProcess(args, options, "/dev/null", dir.path("stderr"));
+      const ChildRun r = finish(dir, pid);
+      stop = true;
+      if (feeder.joinable()) feeder.join();
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, source.error + "\n");
+      EXPECT_LE(r.peakKiB, boundKiB);
+      EXPECT_FALSE(std::filesystem::exists(dir.path("o")));
+    }
   }
 }
 

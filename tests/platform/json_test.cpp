@@ -146,6 +146,27 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_FALSE(parse(std::string(1000000, '[')));
 }
 
+// A text that cannot go on is one whose first fault lies before its end: what
+// follows cannot mend it, and parsing it with more after gives the same message.
+// A text cut anywhere in a valid one can still go on.
+TEST(JsonParse, TellsAFaultFromATextCutShort) {
+  const std::string valid =
+      R"( {"a": [1, -2.5e+3, true, false, null, "x\"\u00e9\n"], "b": {}, "c": 0.5E-1, "d": "\ud83d\ude00"} )";
+  for (std::size_t n = 0; n <= valid.size(); ++n) EXPECT_FALSE(cannotContinue(valid.substr(0, n))) << n;
+  using namespace std::string_view_literals;
+  const std::string_view faulty[] = {
+      "\0"sv,   "y",     "\n\ny",    "{\"a\" 1", "{\"a\":1 2", "[1,]",  "{} x", "0 1",      "01",
+      "\"a\tb", "\"\\x", "\"\\u12g", "-a",       "1.e",        "tru e", "{,",   "{\"a\":}", "]",
+  };
+  for (std::string_view text : faulty) {
+    EXPECT_TRUE(cannotContinue(text)) << text;
+    const std::string more = std::string(text) + "] 0 \"";
+    EXPECT_EQ(check(text).error().message, check(more).error().message) << text;
+  }
+  EXPECT_TRUE(cannotContinue(std::string(maxNestingDepth + 1, '[')));
+  EXPECT_FALSE(cannotContinue(std::string(maxNestingDepth, '[')));
+}
+
 TEST(JsonParse, ValuesKeepTheirSourceText) {
   std::string text = R"( {"a" : [ 1.50E+3 , "x\u0041" ], "B":{ }, "c":-0} )";
   Document doc = parseOk(text);

@@ -33,6 +33,8 @@ class Checker {
 
   // run checks the whole text and returns the extent of the top-level value.
   Result<std::string_view> run();
+  // position is where run() stopped: at or past the end when the text ran out.
+  std::size_t position() const noexcept { return i_; }
 
  private:
   bool atEnd() const noexcept { return i_ >= n_; }
@@ -521,6 +523,11 @@ Status check(std::string_view text) {
   auto root = Checker(text).run();
   if (!root) return std::unexpected(root.error());
   return {};
+}
+
+bool cannotContinue(std::string_view text) {
+  Checker checker(text);
+  return !checker.run() && checker.position() < text.size();
 }
 
 }  // namespace qorm2::json

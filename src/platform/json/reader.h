@@ -187,4 +187,10 @@ void appendStringContents(std::string_view contents, std::string& out);
 // check is parse without the Document.
 [[nodiscard]] Status check(std::string_view text);
 
+// cannotContinue tells whether text has a fault before its end, so that no
+// bytes that follow could make it a JSON text: parse() of text and of text with
+// anything after it fails with the same message. A valid text, or one that is
+// only cut short (within a number, a literal, a string or an escape), can go on.
+[[nodiscard]] bool cannotContinue(std::string_view text);
+
 }  // namespace qorm2::json
