@@ -135,7 +135,9 @@ ${_qorm2_license_text}")
   if(QORM2_LIBCRYPTO_DLOPEN)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0)")
   endif()
-  # libsecret is opened on -keychain only; systemd runs the watcher as a service.
+  # The bash completion is active only where bash-completion loads it; libsecret is
+  # opened on -keychain only; systemd runs the watcher as a service.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libsecret-1-0, systemd")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)

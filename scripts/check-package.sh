@@ -48,6 +48,8 @@ fi
 log "both builds: $(sha256sum "$first" | cut -d' ' -f1) $(basename "$first")"
 # libsecret is opened on -keychain only, so it is suggested, not a dependency.
 dpkg-deb -f "$first" Suggests | grep -qw 'libsecret-1-0' || { log "the package does not suggest libsecret-1-0"; exit 1; }
+# The bash completion works only with bash-completion, which apt installs by default.
+dpkg-deb -f "$first" Recommends | grep -qw 'bash-completion' || { log "the package does not recommend bash-completion"; exit 1; }
 
 log "lintian"
 status=0

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package: scripts/package.sh [build-dir] (default build/package),
 # leaving qorm2_<version>_<arch>.deb in the build folder and printing its path. What the
-# build needs is installed first when missing (scripts/deps.sh package, as root).
+# build needs is installed first when missing (scripts/deps.sh package, as root). The
+# build's lines go to standard error; standard output carries the path alone.
 #
 # The package is reproducible: the time stamps come from the last commit
 # (SOURCE_DATE_EPOCH), the objects carry no build paths (-ffile-prefix-map, set by
@@ -22,6 +23,6 @@ cxxflags="-fstack-protector-strong -fstack-clash-protection -fcf-protection -Wfo
 ldflags="-Wl,-z,relro -Wl,-z,now"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORM2_TESTS=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$build"
+cmake --build "$build" >&2
 (cd "$build" && cpack -G DEB >/dev/null)
 ls "$build"/qorm2_*.deb

@@ -46,21 +46,30 @@ TEST(LibCryptoOnDemand, CipherCommandsFailInOneLineWhenItIsMissing) {
             0);
   dir.write("kem.json", "{\"op\":\"keygen_kem\"}");
 
-  // Each command's status and standard error are written to files named after it; 77
-  // means the namespace could not be set up here.
+  // Each command's status and standard error are written to files named after it. A
+  // system that refuses the namespace (a container or chroot where unshare is not
+  // allowed) or the mount in it cannot run this test: unshare's or mount's own message
+  // says why, and the test is skipped with it.
   const std::string script =
       "unshare -rm sh -c '"
-      "mount --bind /dev/null \"$0\" 2>/dev/null || exit 77; cd \"$1\"; q=\"$2\"; "
+      "mount --bind /dev/null \"$0\" 2>\"$1/mount.err\" || exit 77; cd \"$1\"; q=\"$2\"; "
       "\"$q\" seal -in plain -out again -keyfile k >seal.out 2>seal.err; echo $? >seal.rc; "
       "\"$q\" unseal -in sealed -out opened -keyfile k >unseal.out 2>unseal.err; echo $? >unseal.rc; "
       "\"$q\" seal-stream -in plain -out again.s -keyfile k >stream.out 2>stream.err; echo $? >stream.rc; "
       "\"$q\" pq-coproc <kem.json >coproc.out 2>coproc.err; echo $? >coproc.rc; "
       "\"$q\" keygen --out k2 >keygen.out 2>keygen.err; echo $? >keygen.rc"
       "' '" +
-      lib + "' '" + dir.path("") + "' " + q + " 2>/dev/null";
+      lib + "' '" + dir.path("") + "' " + q + " 2>'" + dir.path("unshare.err") + "'";
   const int raw = std::system(script.c_str());
-  if (WIFEXITED(raw) && WEXITSTATUS(raw) == 77) GTEST_SKIP() << "no private mount namespace here";
-  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << script;
+  auto firstLine = [&](const char* name) {
+    const std::string text = dir.read(name);
+    return text.substr(0, text.find('\n'));
+  };
+  if (!std::filesystem::exists(dir.path("mount.err")))
+    GTEST_SKIP() << "no private user and mount namespace here: " << firstLine("unshare.err");
+  if (WIFEXITED(raw) && WEXITSTATUS(raw) == 77)
+    GTEST_SKIP() << "no bind mount in a private mount namespace here: " << firstLine("mount.err");
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << script << "\n" << dir.read("unshare.err");
 
   for (const char* name : {"seal", "unseal", "stream"}) {
     SCOPED_TRACE(name);

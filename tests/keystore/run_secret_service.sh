@@ -31,6 +31,21 @@ check() {  # check <what> <command...>: runs the command, reports ok or FAIL
   fi
 }
 
+# other_user_works: true when this run can act as nobody (root, setpriv, and a system
+# that lets root become uid 65534, which a container's user namespace may not map);
+# otherwise other_user_reason says why.
+other_user_works() {
+  other_user_reason=""
+  if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
+    other_user_reason="needs root and setpriv"
+  elif ! other_user_reason=$(setpriv --reuid=65534 --regid=65534 --clear-groups true 2>&1); then
+    other_user_reason="cannot become another user here: ${other_user_reason:-setpriv failed}"
+  else
+    other_user_reason=""
+  fi
+  [ -z "$other_user_reason" ]
+}
+
 # run <args...>: runs the program (bounded), sets status, out, err, errlines, seconds.
 run() {
   local start=$SECONDS
@@ -162,7 +177,7 @@ inside_keyring() {
     "Secret Service store failed: Cannot create an item in a locked collection; $instead"
 
   # Another user on the same machine cannot reach this session's bus.
-  if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  if other_user_works; then
     chmod 755 "$work" && chmod 644 "$work/report.txt"
     timeout 90 setpriv --reuid=65534 --regid=65534 --clear-groups --reset-env \
       env DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" "$qorm2" seal -in "$work/report.txt" \
@@ -175,7 +190,7 @@ inside_keyring() {
        [[ "$err" == *"belongs to another user (uid 0)"* || "$err" == *"no D-Bus session bus"* ]]'
     chmod 700 "$work"
   else
-    echo "skip another user (needs root and setpriv)"
+    echo "skip another user ($other_user_reason)"
   fi
 
   # The daemon the bus started for us goes with the bus.
@@ -336,7 +351,7 @@ refused() {
   check "$what: keygen fails, nothing stored" eval \
     'fails_with "Secret Service store failed: $reason; $instead" && untouched "$keyring" "$theirs"'
 }
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+if other_user_works; then
   evil=$(mktemp -d /tmp/qorm2-other-bus.XXXXXX)
   chown 65534:65534 "$evil" && chmod 755 "$evil"
   planted=$(head -c 32 /dev/urandom | base64)
@@ -380,12 +395,20 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   stop_started
   rm -rf "$evil"
 else
-  echo "skip a bus run by another user (needs root and setpriv)"
+  echo "skip a bus run by another user ($other_user_reason)"
 fi
 
 echo "== libsecret missing"
-if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
-  libsecret=$(ldconfig -p | awk '/libsecret-1\.so\.0 / {print $NF; exit}')
+libsecret=$(ldconfig -p | awk '/libsecret-1\.so\.0 / {print $NF; exit}')
+# A container or chroot may refuse the namespace or the mount in it: tried first.
+if [ "$(id -u)" != 0 ]; then
+  hidden="needs root"
+elif ! hidden=$(unshare -m sh -c 'mount --bind /dev/null "$1"' sh "$libsecret" 2>&1); then
+  hidden="no bind mount in a private mount namespace here: $hidden"
+else
+  hidden=""
+fi
+if [ -z "$hidden" ]; then
   unshare -m sh -c 'mount --bind /dev/null "$1" && shift && exec timeout 90 "$@"' sh "$libsecret" \
     "$qorm2" keygen -keychain >"$work/stdout" 2>"$work/stderr"
   status=$?
@@ -396,7 +419,7 @@ if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
     "$qorm2" keygen >"$work/stdout" 2>"$work/stderr"
   check "without libsecret: keygen without -keychain still works" eval 'is_key_text "$(cat "$work/stdout")"'
 else
-  echo "skip libsecret missing (needs root and a mount namespace)"
+  echo "skip libsecret missing ($hidden)"
 fi
 
 if ((bad)); then

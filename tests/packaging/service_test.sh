@@ -73,14 +73,23 @@ done
 # As the service would run: its own user and group (numbers no one here uses) and
 # CAP_LEASE, or the current user when not root.
 service_uid=59990 group=59990 alice=59991 bob=59992
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+# A container may map no such users or withhold CAP_SETUID or CAP_LEASE: tried first.
+as_others=""
+if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
+  as_others="need root and setpriv"
+elif ! probe=$(setpriv "--reuid=$service_uid" "--regid=$group" --clear-groups --inh-caps=+lease \
+                 --ambient-caps=+lease true 2>&1 && setpriv --reuid=$alice --regid=$alice --groups=$group true 2>&1 &&
+                 setpriv --reuid=65534 --regid=65534 --clear-groups true 2>&1); then
+  as_others="cannot become another user here: ${probe:-setpriv failed}"
+fi
+if [ -z "$as_others" ]; then
   as_service=(setpriv "--reuid=$service_uid" "--regid=$group" --clear-groups --inh-caps=+lease --ambient-caps=+lease)
   as_user() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --groups=$group "$@"; }
   chmod 0711 "$work"  # the folders below must be reachable by the other users
 else
   as_service=()
   service_uid=$(id -u)
-  echo "skip the depositors' checks (need root and setpriv)"
+  echo "skip the depositors' checks ($as_others)"
 fi
 
 # StateDirectory=: parents 0755 and root's, each folder with StateDirectoryMode= and

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -96,7 +97,11 @@ TEST(KeyStore, BusSocketOfAnotherUserIsRefused) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  if (::chown(path.c_str(), 65534, 65534) != 0) {
+    const int error = errno;
+    ::close(listener);
+    GTEST_SKIP() << "cannot give the socket to uid 65534 here: " << std::strerror(error);
+  }
   // Escaped as an address value may be: %2f is '/'.
   std::string escaped = "unix:path=" + dir.path() + "%2fbus,guid=0123456789abcdef0123456789abcdef";
   EnvScope bus("DBUS_SESSION_BUS_ADDRESS", escaped.c_str());

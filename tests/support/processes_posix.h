@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -30,11 +32,40 @@ inline std::string setprivPath() {
 }
 
 // otherUserSkipReason is empty when a second user can be played: that needs
-// root (to become it) and setpriv.
+// root (to become it), setpriv, and a system that lets root become that user and
+// give it files (a container whose user namespace maps no such user, or that
+// withholds CAP_SETUID or CAP_CHOWN, does not). Asked once, by trying both.
 inline std::string otherUserSkipReason() {
-  if (::geteuid() != 0) return "needs root to act as a second user";
-  if (setprivPath().empty()) return "needs setpriv (util-linux) to act as a second user";
-  return {};
+  static const std::string reason = []() -> std::string {
+    if (::geteuid() != 0) return "needs root to act as a second user";
+    const std::string setpriv = setprivPath();
+    if (setpriv.empty()) return "needs setpriv (util-linux) to act as a second user";
+    const std::string probe = "/tmp/qorm2-other-user-probe-" + std::to_string(::getpid());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const bool chowned = fd >= 0 && ::fchown(fd, otherUid, otherUid) == 0;
+    const int chownError = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(probe.c_str());
+    if (!chowned) {
+      return "cannot give a file to uid " + std::to_string(otherUid) + " here (" + std::strerror(chownError) +
+             "), so no second user can be played";
+    }
+    const std::string command = setpriv + " --reuid=" + std::to_string(otherUid) +
+                                " --regid=" + std::to_string(otherUid) + " --clear-groups true 2>&1";
+    std::string said;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "cannot start setpriv to act as a second user";
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+    const int status = ::pclose(pipe);
+    if (status != 0) {
+      while (!said.empty() && said.back() == '\n') said.pop_back();
+      return "cannot act as a second user here: setpriv --reuid=" + std::to_string(otherUid) + " failed (" +
+             (said.empty() ? "status " + std::to_string(status) : said) + ")";
+    }
+    return {};
+  }();
+  return reason;
 }
 
 struct ProcessResult {

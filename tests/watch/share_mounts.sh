@@ -13,6 +13,16 @@ share_skip_reason() {
   for tool in /usr/sbin/sshd sshfs ssh-keygen fusermount3 mountpoint; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (Debian packages openssh-server, sshfs, fuse3)"; return; }
   done
+  # A container may show /dev/fuse and still refuse to open it or to mount.
+  if ! (exec 3<>/dev/fuse) 2>/dev/null; then echo "/dev/fuse cannot be opened here"; return; fi
+  local probe said
+  probe=$(mktemp -d /tmp/qorm2-mount-probe.XXXXXX)
+  if said=$(mount -t tmpfs -o size=4k tmpfs "$probe" 2>&1); then
+    umount "$probe"
+  else
+    echo "mounting is not permitted here: ${said%%$'\n'*}"
+  fi
+  rmdir "$probe"
 }
 
 share_sshd_pid=

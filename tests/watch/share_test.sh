@@ -17,8 +17,9 @@
 # file, claim or probe left in either folder.
 #   tests/watch/share_test.sh <qorm2> [rounds]   (default: $SHARE_ROUNDS or 3)
 #   SHARE_CASES="in-place rename-in keep" to choose the cases.
-# Exit status 77 (skipped) when not root, without /dev/fuse, or without sshd,
-# sshfs or fusermount3 (Debian: openssh-server, sshfs, fuse3).
+# Exit status 77 (skipped) when not root, without /dev/fuse, where /dev/fuse cannot be
+# opened or nothing may be mounted (a container), or without sshd, sshfs or fusermount3
+# (Debian: openssh-server, sshfs, fuse3).
 set -euo pipefail
 qorm2=$(realpath "$1")
 rounds=${2:-${SHARE_ROUNDS:-3}}
