@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bytes.h"
 #include "platform/error.h"
 
 namespace qorm2 {
@@ -32,8 +33,8 @@ bool isTerminal(std::FILE* f);
 // the byte, std::nullopt at the end of input, or the read error.
 [[nodiscard]] Result<std::optional<std::uint8_t>> readTerminalByte(std::FILE* f);
 
-// readToEnd reads f until its end. A read error is returned as
-// "read <name>: <reason>".
-[[nodiscard]] Result<std::string> readToEnd(std::FILE* f, std::string_view name);
+// readSecretToEnd reads f until its end into text that wipes itself (a
+// passphrase piped in). A read error is returned as "read <name>: <reason>".
+[[nodiscard]] Result<SecretText> readSecretToEnd(std::FILE* f, std::string_view name);
 
 }  // namespace qorm2
