@@ -67,6 +67,10 @@ class StandardStreams : public ::testing::Test {
     ASSERT_EQ(run({"seal", "-in", note, "-out", locked, "-pass", "tulip"}).status(), 0);
     ASSERT_EQ(run({"seal-stream", "-in", note, "-out", stream, "-keyfile", key}).status(), 0);
     ASSERT_EQ(run({"pq-keygen", "-out", dir.path("pq")}).status(), 0);
+    ASSERT_EQ(
+        run({"pq-seal", "-in", note, "-pub", dir.path("pq.pub.json"), "-out", dir.path("pq-note.cnsa2")})
+            .status(),
+        0);
     const ProcessResult split = run({"split", "-keyfile", key});
     ASSERT_EQ(split.status(), 0) << split.err;
     shares = lines(split.out);
@@ -170,7 +174,13 @@ TEST_F(StandardStreams, EachClosedStreamFailsOnlyWhatUsesIt) {
                                       dir.path("pq.sec.json"), "-out", dir.path("check.out")});
          return r.status() == 0 && dir.read("check.out") == "meet at noon\n";
        }},
+      {"pq-unseal",
+       {"pq-unseal", "-in", dir.path("pq-note.cnsa2"), "-sec", dir.path("pq.sec.json"), "-out", plain},
+       "/dev/null",
+       "",
+       [&] { return dir.read("plain.txt") == "meet at noon\n"; }},
       {"fips-status", {"fips-status"}, "/dev/null", "", [] { return true; }},
+      {"selftest", {"selftest"}, "/dev/null", "", [] { return true; }},
   };
   // Nothing a command prints may be found in a file it wrote.
   const auto noPrintedText = [&] {
