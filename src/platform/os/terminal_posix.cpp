@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "platform/os/process_guard.h"
 #include "platform/os/terminal.h"
@@ -47,8 +48,8 @@ void onStopKey(int) {
   sigset_t stopOnly, before;
   sigemptyset(&stopOnly);
   sigaddset(&stopOnly, SIGTSTP);
-  ::pthread_sigmask(SIG_UNBLOCK, &stopOnly, &before);
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::sigprocmask(SIG_UNBLOCK, &stopOnly, &before);  // this thread's mask, as it is safe to do here
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   ::sigaction(SIGTSTP, &mine, nullptr);
   errno = saved;
 }
@@ -109,17 +110,18 @@ Status withTerminalMode(std::FILE* f, std::FILE* lineEnd, void (*change)(termios
   setInterruptRestore(restoreInterruptedTerminal);
   termios mode = saved;
   change(mode);
+  // Before the mode changes: a stop may come at any time after.
+  std::optional<JobStopsKeepMode> stops;
+  stops.emplace(mode);
   if (::tcsetattr(fd, TCSANOW, &mode) != 0) {
     int err = errno;
+    stops.reset();
     ::tcsetattr(fd, TCSANOW, &saved);
     setInterruptRestore(nullptr);
     return std::unexpected(terminalError("tcsetattr", err));
   }
-  Status result;
-  {
-    const JobStopsKeepMode stops(mode);
-    result = body();
-  }
+  Status result = body();
+  stops.reset();
   const int restored = ::tcsetattr(fd, TCSANOW, &saved);
   const int err = errno;
   setInterruptRestore(nullptr);
