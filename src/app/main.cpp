@@ -9,6 +9,8 @@
 #include "platform/os/process_guard.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: no file may take the number of a closed standard stream.
+  qorm2::fillClosedStandardStreams();
   // Before anything secret exists: no core files, and interrupts clean up after themselves.
   qorm2::hardenProcess();
   qorm2::useBinaryStandardStreams();

@@ -51,7 +51,7 @@ namespace {
 // which POSIX terminals send for the backspace key) drops the last byte, LF is
 // ignored, CR ends the line, and the end of input ends it after at least one
 // byte or fails with "EOF" before any.
-Status readHiddenLine(std::FILE* in, std::string& line) {
+Status readHiddenLine(std::FILE* in, SecretText::String& line) {
   for (;;) {
     Result<std::optional<std::uint8_t>> next = readTerminalByte(in);
     if (!next) return std::unexpected(next.error());
@@ -72,21 +72,18 @@ Status readHiddenLine(std::FILE* in, std::string& line) {
 
 }  // namespace
 
-Result<std::string> readPassphrase(const std::string& passFlag, bool passStdin, Io& io,
-                                   PassphraseEntry entry) {
-  if (!passFlag.empty()) return passFlag;
+Result<SecretText> readPassphrase(const std::string& passFlag, bool passStdin, Io& io,
+                                  PassphraseEntry entry) {
+  if (!passFlag.empty()) return SecretText(passFlag);
   const bool terminal = isTerminal(io.in);
   if (passStdin && !terminal) {
     // A passphrase is typed or pasted: an endless input stops at a bound far above any.
-    Result<std::string> input = readToEnd(io.in, "/dev/stdin", passphraseLimit);
+    Result<SecretText> input = readSecretToEnd(io.in, "/dev/stdin", passphraseLimit);
     if (!input) return std::unexpected(input.error());
-    std::string& text = *input;
-    if (text.size() > passphraseLimit) {
-      wipeText(text);
-      return fail("read /dev/stdin: longer than 1 MiB, too long for a passphrase");
-    }
+    SecretText::String& text = input->str();
+    if (text.size() > passphraseLimit) return fail("read /dev/stdin: longer than 1 MiB, too long for a passphrase");
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    return std::move(text);
+    return std::move(*input);
   }
   // At a terminal -pass-stdin asks as the prompt does: silent input ended by the
   // end-of-input key left people guessing, and a typo went unnoticed.
@@ -98,28 +95,25 @@ Result<std::string> readPassphrase(const std::string& passFlag, bool passStdin, 
   };
   writeText(io.err, "Enter passphrase: ");
   std::fflush(io.err);
-  std::string first, second;
+  // Both lines grow in text that wipes every buffer it outgrows, and itself.
+  SecretText first, second;
   bool lineEnded = false;
   // Both lines in one spell without echo; an interrupt at either prompt ends its line.
   Status read = withTerminalNoEcho(io.in, io.err, [&]() -> Status {
-    Status status = readHiddenLine(io.in, first);
+    Status status = readHiddenLine(io.in, first.str());
     endLine();
     lineEnded = true;
     if (!status || entry == PassphraseEntry::Once) return status;
     writeText(io.err, "Confirm passphrase: ");
     std::fflush(io.err);
-    status = readHiddenLine(io.in, second);
+    status = readHiddenLine(io.in, second.str());
     endLine();
     return status;
   });
   if (!lineEnded) endLine();
-  const bool same = first == second;
-  wipeText(second);
-  if (!read || (entry == PassphraseEntry::Confirmed && !same)) {
-    wipeText(first);
-    if (!read) return std::unexpected(read.error());
+  if (!read) return std::unexpected(read.error());
+  if (entry == PassphraseEntry::Confirmed && first.view() != second.view())
     return fail("passphrases do not match");
-  }
   return first;
 }
 

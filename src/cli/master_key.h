@@ -27,10 +27,13 @@ enum class PassphraseEntry { Once, Confirmed };
 // trailing CR/LF with -pass-stdin; at a terminal (with or without -pass-stdin)
 // it asks on standard error without echo ("Enter passphrase: ", then "Confirm
 // passphrase: " when Confirmed) and fails with "passphrases do not match" when
-// the two differ. With no source and no terminal: "passphrase required".
+// the two differ. With no source and no terminal: "passphrase required". The
+// passphrase comes back in text that wipes itself, and every line typed or read
+// on the way is wiped too. A read of standard input fails with
+// "read /dev/stdin: <reason>", the terminal's reads and mode changes with theirs.
 // Piped input longer than passphraseLimit fails with "read /dev/stdin: longer
 // than 1 MiB, too long for a passphrase".
-[[nodiscard]] Result<std::string> readPassphrase(const std::string& passFlag, bool passStdin, Io& io,
-                                                 PassphraseEntry entry = PassphraseEntry::Once);
+[[nodiscard]] Result<SecretText> readPassphrase(const std::string& passFlag, bool passStdin, Io& io,
+                                                PassphraseEntry entry = PassphraseEntry::Once);
 
 }  // namespace qorm2

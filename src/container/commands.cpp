@@ -63,7 +63,7 @@ int runSeal(CommandArgs args, Io& io) {
   if (!pass.empty() || passStdin) {
     auto passphrase = readPassphrase(pass, passStdin, io, PassphraseEntry::Confirmed);
     if (!passphrase) return failWith(io, passphrase.error().message);
-    auto derived = newPassphraseKey(*passphrase);
+    auto derived = newPassphraseKey(passphrase->view());
     if (!derived) return failWith(io, derived.error().message);
     passphraseKey = std::move(*derived);
     sealOptions.Passphrase = passphraseRecord(*passphraseKey);
@@ -123,7 +123,7 @@ struct UnsealRun {
       if (text->misread()) return std::nullopt;  // nobody is asked for a passphrase before the text is known
       auto passphrase = readPassphrase(pass, passStdin, io);
       if (!passphrase) return failWith(io, passphrase.error().message);
-      auto derived = passphraseKeyFor(*passphrase, container);
+      auto derived = passphraseKeyFor(passphrase->view(), container);
       if (!derived) return failWith(io, derived.error().message);
       derivedKey = std::move(*derived);
       masterKey = derivedKey.view();

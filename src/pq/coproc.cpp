@@ -46,9 +46,9 @@ void keygenKem(CoprocResp& resp) {
   }
   resp.Ok = true;
   resp.X25519PubB64 = base64Encode(keys->XPub);
-  resp.X25519SecB64 = base64Encode(keys->XSec);
+  resp.X25519SecB64 = base64EncodeSecret(keys->XSec);
   resp.MLKEM1024PubB64 = base64Encode(keys->MLPub);
-  resp.MLKEM1024SecB64 = base64Encode(keys->MLSec);
+  resp.MLKEM1024SecB64 = base64EncodeSecret(keys->MLSec);
   keys->XSec.reset();
   keys->MLSec.reset();
 }
@@ -69,7 +69,7 @@ void encapsHybrid(const CoprocReq& req, CoprocResp& resp) {
   resp.Ok = true;
   resp.EphX25519PubB64 = base64Encode(encapsulated->EphPub);
   resp.MLKEM1024CTB64 = base64Encode(encapsulated->CtPQ);
-  resp.SharedKeyB64 = base64Encode(encapsulated->MasterKey);
+  resp.SharedKeyB64 = base64EncodeSecret(encapsulated->MasterKey);
   encapsulated->MasterKey.reset();
 }
 
@@ -90,7 +90,7 @@ void decapsHybrid(const CoprocReq& req, CoprocResp& resp, PendingWipes& pending)
     return;
   }
   resp.Ok = true;
-  resp.SharedKeyB64 = base64Encode(*key);
+  resp.SharedKeyB64 = base64EncodeSecret(*key);
   key->reset();
 }
 
@@ -102,7 +102,7 @@ void keygenDsa(CoprocResp& resp) {
   }
   resp.Ok = true;
   resp.MLDSA87PubB64 = base64Encode(keys->Pub);
-  resp.MLDSA87SecB64 = base64Encode(keys->Sec);
+  resp.MLDSA87SecB64 = base64EncodeSecret(keys->Sec);
   keys->Sec.reset();
 }
 
@@ -173,13 +173,6 @@ void serve(std::string_view text, CoprocResp& resp, PendingWipes& pending) {
   perform(req, resp, pending);
 }
 
-// wipeResponse clears the response's copies of secret keys and the shared key.
-void wipeResponse(CoprocResp& resp) {
-  for (std::string* secret :
-       {&resp.X25519SecB64, &resp.MLKEM1024SecB64, &resp.SharedKeyB64, &resp.MLDSA87SecB64})
-    wipeText(*secret);
-}
-
 }  // namespace
 
 SecretText writeCoprocResp(const CoprocResp& resp) {
@@ -188,23 +181,23 @@ SecretText writeCoprocResp(const CoprocResp& resp) {
   writer.beginObject();
   writer.key("ok");
   writer.boolean(resp.Ok);
-  const std::pair<std::string_view, const std::string*> members[] = {
-      {"error", &resp.Error},
-      {"x25519_pub_b64", &resp.X25519PubB64},
-      {"x25519_sec_b64", &resp.X25519SecB64},
-      {"mlkem1024_pub_b64", &resp.MLKEM1024PubB64},
-      {"mlkem1024_sec_b64", &resp.MLKEM1024SecB64},
-      {"eph_x25519_pub_b64", &resp.EphX25519PubB64},
-      {"mlkem1024_ct_b64", &resp.MLKEM1024CTB64},
-      {"shared_key_b64", &resp.SharedKeyB64},
-      {"mldsa87_pub_b64", &resp.MLDSA87PubB64},
-      {"mldsa87_sec_b64", &resp.MLDSA87SecB64},
-      {"signature_b64", &resp.SignatureB64},
+  const std::pair<std::string_view, std::string_view> members[] = {
+      {"error", resp.Error},
+      {"x25519_pub_b64", resp.X25519PubB64},
+      {"x25519_sec_b64", resp.X25519SecB64.view()},
+      {"mlkem1024_pub_b64", resp.MLKEM1024PubB64},
+      {"mlkem1024_sec_b64", resp.MLKEM1024SecB64.view()},
+      {"eph_x25519_pub_b64", resp.EphX25519PubB64},
+      {"mlkem1024_ct_b64", resp.MLKEM1024CTB64},
+      {"shared_key_b64", resp.SharedKeyB64.view()},
+      {"mldsa87_pub_b64", resp.MLDSA87PubB64},
+      {"mldsa87_sec_b64", resp.MLDSA87SecB64.view()},
+      {"signature_b64", resp.SignatureB64},
   };
   for (const auto& [key, value] : members) {
-    if (value->empty()) continue;
+    if (value.empty()) continue;
     writer.key(key);
-    writer.string(*value);
+    writer.string(value);
   }
   if (resp.Valid) {
     writer.key("valid");
@@ -222,13 +215,10 @@ CoprocAnswer answerCoproc(std::string_view request) {
     serve(request, resp, pending);
   } catch (const std::bad_alloc&) {
     // A request too large for memory still gets its one response line.
-    wipeResponse(resp);
     resp = CoprocResp{};
     resp.Error = "out of memory";
   }
-  CoprocAnswer answer{writeCoprocResp(resp), resp.Ok};
-  wipeResponse(resp);
-  return answer;  // pending's secret keys are wiped by their destructors
+  return {writeCoprocResp(resp), resp.Ok};  // the record's and pending's secrets wipe themselves
 }
 
 CoprocAnswer refuseCoproc(std::string message) {

@@ -26,19 +26,20 @@ struct CoprocReq {
 };
 
 // CoprocResp is the response; every member but "ok" is left out when empty (false
-// for Valid).
+// for Valid). The secret keys and the shared key are held in text that wipes
+// itself, on every path out.
 struct CoprocResp {
   bool Ok = false;
   std::string Error;
   std::string X25519PubB64;
-  std::string X25519SecB64;
+  SecretText X25519SecB64;
   std::string MLKEM1024PubB64;
-  std::string MLKEM1024SecB64;
+  SecretText MLKEM1024SecB64;
   std::string EphX25519PubB64;
   std::string MLKEM1024CTB64;
-  std::string SharedKeyB64;
+  SecretText SharedKeyB64;
   std::string MLDSA87PubB64;
-  std::string MLDSA87SecB64;
+  SecretText MLDSA87SecB64;
   std::string SignatureB64;
   bool Valid = false;
 };

@@ -375,6 +375,42 @@ TEST_F(SharedDirectory, NamesFromASenderCannotDriveTheTerminal) {
   EXPECT_NE(r.out.find("[WATCH] Sealed b\\x1b[2Jell -> b\\x1b[2Jell.qorm2 ("), std::string::npos) << r.out;
 }
 
+// Names that would make a line read backwards (U+202E, U+2067) or hide it from
+// a log reader (bytes that are not UTF-8) are printed escaped; the files
+// written keep the names as they were.
+TEST_F(SharedDirectory, NamesThatReorderOrHideALineAreEscaped) {
+  const std::string invoice =
+      "invoice\xe2\x80\xae"
+      "fdp.exe\xff";
+  const std::string invoicePath = dir.write(invoice, "payload");
+  ASSERT_EQ(runQorm2({"seal", "-in", invoicePath, "-key", keyText}).exitCode, 0);
+  ASSERT_TRUE(fs::exists(invoicePath + ".qorm2"));
+  ProcessResult r =
+      runQorm2({"unseal", "-in", invoicePath + ".qorm2", "-out", dir.path("invoice.out"), "-key", keyText});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // The recorded name went through the metadata's JSON, where the lone byte became U+FFFD.
+  EXPECT_TRUE(r.out.ends_with("fdp.exe\\xff.qorm2 -> " + dir.path("invoice.out") +
+                              " (orig_filename=invoice\\u202efdp.exe\xef\xbf\xbd, 7 bytes)\n"))
+      << r.out;
+
+  const std::string inbox = dir.path("bidi-inbox");
+  fs::create_directory(inbox);
+  std::ofstream(inbox +
+                "/r\xe2\x81\xa7"
+                "ep\xfe")
+      << "x";
+  fs::create_symlink(dir.path("missing"), inbox +
+                                              "/l\xe2\x80\xae"
+                                              "nk");
+  r = runQorm2({"watch", "-dir", inbox, "-out", dir.path("bidi-out"), "-once", "-key", keyText});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("[WATCH] Sealed r\\u2067ep\\xfe -> r\\u2067ep\\xfe.qorm2 ("), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.err.starts_with("watch: cannot seal l\\u202enk: ")) << r.err;
+  EXPECT_TRUE(fs::exists(dir.path("bidi-out") + "/r\xe2\x81\xa7"
+                                                "ep\xfe.qorm2"));
+}
+
 // Ctrl+C and Ctrl+\ at the passphrase prompt, typed on a real (pseudo-)terminal.
 TEST(PassphrasePrompt, InterruptRestoresEcho) {
   for (const auto& [key, sig] : {std::pair{'\x03', SIGINT}, std::pair{'\x1c', SIGQUIT}}) {

@@ -1,16 +1,22 @@
 // Passphrases typed at a terminal, through the real program on a pseudo-terminal:
 // sealing asks twice and refuses a mismatch, opening asks once, nothing typed is
-// shown, and a signal at any prompt ends the prompt's line before the status.
+// shown, a signal at any prompt ends the prompt's line before the status, and a
+// stop from the keyboard in a shell with job control leaves the prompt as it
+// was. Also data typed at the terminal: one end-of-input key ends it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pty_posix.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace qorm2 {
 namespace {
@@ -144,6 +150,95 @@ TEST_F(TerminalPrompt, SignalAtAPromptEndsItsLine) {
     EXPECT_TRUE(run.echoRestored);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(dir.path("again.qorm2")));
+  }
+}
+
+// waitUntil polls done (reading what the terminal shows) for at most 20 s.
+template <class Done>
+bool waitUntil(TerminalChild& child, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    child.readShown();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Ctrl+Z at either prompt in a shell with job control, then "fg": while stopped
+// the shell has its echoing terminal back; continued, the prompt reads on
+// without echo where it stopped, and Enter still ends the line. The shell reads
+// its commands without line editing, so echo is off only while the program has
+// it off.
+TEST_F(TerminalPrompt, StopAndContinueAtAPromptKeepsItSilent) {
+  TerminalChild shell;
+  test::startOnTerminal(shell, {"/usr/bin/env", "PS1=$ ", "HISTFILE=/dev/null", "/bin/bash", "--norc",
+                                "--noprofile", "--noediting", "-i"});
+  ASSERT_GT(shell.pid, 0);
+  ASSERT_TRUE(waitUntil(shell, [&] { return shell.shown.find("$ ") != std::string::npos; })) << shell.shown;
+  shell.type(std::string(QORM2_BINARY) + " seal -in " + plain + " -out " + sealed + " -pass-stdin\n");
+  std::size_t from = 0;
+  for (const auto& [prompt, before, after] :
+       {std::tuple{enter, "tu", "lip\r"}, std::tuple{confirm, "tul", "ip\r"}}) {
+    SCOPED_TRACE(prompt);
+    ASSERT_TRUE(shell.waitForPrompt(prompt, from)) << shell.shown;
+    from = shell.shown.find(prompt, from) + prompt.size();
+    shell.type(before);
+    // The stop key throws away what is typed but not yet read, as a terminal does:
+    // give the typing time to reach the terminal, and the program time to read it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitUntil(shell, [&] {
+      int unread = -1;
+      return ::ioctl(shell.slave, FIONREAD, &unread) == 0 && unread == 0;
+    }));
+    shell.type("\x1a");  // Ctrl+Z
+    ASSERT_TRUE(waitUntil(shell, [&] { return shell.shown.find("Stopped", from) != std::string::npos; }))
+        << shell.shown;
+    EXPECT_FALSE(shell.echoOff()) << "stopped with the terminal silent";
+    from = shell.shown.find("Stopped", from);
+    shell.type("fg\n");
+    ASSERT_TRUE(waitUntil(shell, [&] { return shell.echoOff(); }))
+        << "continued with echo on: " << shell.shown;
+    shell.type(after);
+  }
+  ASSERT_TRUE(waitUntil(shell, [&] { return shell.shown.find("Sealed ", from) != std::string::npos; }))
+      << shell.shown;
+  shell.type("exit\n");
+  shell.finish();
+  EXPECT_EQ(shell.shown.find("lip"), std::string::npos) << shell.shown;
+  EXPECT_EQ(shell.shown.find("ip\r"), std::string::npos) << shell.shown;
+  const std::string out = dir.path("opened");
+  Outcome open = runAtTerminal({"unseal", "-in", sealed, "-out", out, "-pass", "tulip"}, {});
+  EXPECT_TRUE(WIFEXITED(open.status) && WEXITSTATUS(open.status) == 0) << open.shown;
+  EXPECT_EQ(dir.read("opened"), "meet at noon\n");
+}
+
+// Data typed at the terminal ("-in -") ends at the first end-of-input key, for
+// the stream as for the container: the stream's readers used to read on after
+// it, waiting for a second one.
+TEST_F(TerminalPrompt, OneEndOfInputKeyEndsTypedData) {
+  const std::string key = dir.write("k.key", test::keyText + "\n");
+  struct Case {
+    std::string seal, open, out;
+  };
+  const Case cases[] = {
+      {"seal-stream", "open-stream", dir.path("typed.qorm2s")},
+      {"seal", "unseal", dir.path("typed.qorm2")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seal);
+    TerminalChild child;
+    test::startOnTerminal(child, {QORM2_BINARY, c.seal, "-in", "-", "-out", c.out, "-keyfile", key});
+    ASSERT_GT(child.pid, 0);
+    child.type("first line\nsecond");
+    child.type("\x04");  // ends "second" without a line feed
+    child.type("\x04");  // the end of input, once
+    const int status = child.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << child.shown;
+    Outcome open = runAtTerminal({c.open, "-in", c.out, "-out", dir.path("typed.txt"), "-keyfile", key}, {});
+    EXPECT_TRUE(WIFEXITED(open.status) && WEXITSTATUS(open.status) == 0) << open.shown;
+    EXPECT_EQ(dir.read("typed.txt"), "first line\nsecond");
+    fs::remove(dir.path("typed.txt"));
   }
 }
 

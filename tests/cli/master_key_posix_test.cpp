@@ -80,10 +80,10 @@ TEST(ReadPassphraseTest, TerminalPromptReadsWithoutEcho) {
     std::FILE* err = test::scratchFile();
     Io io{terminal.slave(), stdout, err};
     std::thread typist([&] { terminal.type(c.typed); });
-    Result<std::string> passphrase = readPassphrase("", false, io);
+    Result<SecretText> passphrase = readPassphrase("", false, io);
     typist.join();
     ASSERT_TRUE(passphrase) << passphrase.error().message;
-    EXPECT_EQ(*passphrase, c.expected);
+    EXPECT_EQ(passphrase->view(), c.expected);
     std::fflush(err);
     EXPECT_EQ(test::slurp(err), "Enter passphrase: \n");
     std::fclose(err);
@@ -121,10 +121,10 @@ TEST(ReadPassphraseTest, TerminalAsksOnceOrTwice) {
     std::FILE* err = test::scratchFile();
     Io io{terminal.slave(), stdout, err};
     std::thread typist([&] { terminal.type(c.typed); });
-    Result<std::string> passphrase = readPassphrase("", c.passStdin, io, c.entry);
+    Result<SecretText> passphrase = readPassphrase("", c.passStdin, io, c.entry);
     typist.join();
     ASSERT_EQ(passphrase.has_value(), c.ok);
-    EXPECT_EQ(c.ok ? *passphrase : passphrase.error().message, c.result);
+    EXPECT_EQ(c.ok ? std::string(passphrase->view()) : passphrase.error().message, c.result);
     std::fflush(err);
     EXPECT_EQ(test::slurp(err), c.prompts);
     std::fclose(err);

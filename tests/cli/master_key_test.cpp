@@ -110,7 +110,7 @@ TEST(ResolveMasterKeyTest, KeychainIsTheOnlySourceWhenAsked) {
 
 // readPassphrase with standard input held in a temporary file.
 struct StdinResult {
-  Result<std::string> passphrase;
+  Result<SecretText> passphrase;
   long stdinPosition;
   std::string err;
 };
@@ -121,7 +121,7 @@ StdinResult readWithStdin(const std::string& pass, bool passStdin, const std::st
   std::fwrite(input.data(), 1, input.size(), in);
   std::rewind(in);
   Io io{in, stdout, err};
-  Result<std::string> passphrase = readPassphrase(pass, passStdin, io);
+  Result<SecretText> passphrase = readPassphrase(pass, passStdin, io);
   long position = std::ftell(in);
   std::fflush(err);
   StdinResult result{std::move(passphrase), position, test::slurp(err)};
@@ -154,7 +154,7 @@ TEST(ReadPassphraseTest, PassAndPassStdin) {
     SCOPED_TRACE(c.input.substr(0, 40));
     StdinResult result = readWithStdin(c.pass, c.passStdin, c.input);
     ASSERT_TRUE(result.passphrase) << result.passphrase.error().message;
-    EXPECT_EQ(*result.passphrase, c.expected);
+    EXPECT_EQ(result.passphrase->view(), c.expected);
     EXPECT_EQ(result.err, "");
     if (!c.pass.empty()) {
       EXPECT_EQ(result.stdinPosition, 0);

@@ -72,8 +72,10 @@ TEST(CoprocResponse, MembersInOrderEmptyOnesLeftOut) {
   EXPECT_EQ(writeCoprocResp(CoprocResp{}).view(), "{\"ok\":false}\n");
   CoprocResp all;
   all.Error = "e";
-  all.X25519PubB64 = all.X25519SecB64 = all.MLKEM1024PubB64 = all.MLKEM1024SecB64 = all.EphX25519PubB64 =
-      all.MLKEM1024CTB64 = all.SharedKeyB64 = all.MLDSA87PubB64 = all.MLDSA87SecB64 = all.SignatureB64 = "v";
+  all.X25519PubB64 = all.MLKEM1024PubB64 = all.EphX25519PubB64 = all.MLKEM1024CTB64 = all.MLDSA87PubB64 =
+      all.SignatureB64 = "v";
+  for (SecretText* secret : {&all.X25519SecB64, &all.MLKEM1024SecB64, &all.SharedKeyB64, &all.MLDSA87SecB64})
+    *secret = SecretText("v");
   all.Valid = true;
   EXPECT_EQ(memberNames(std::string(writeCoprocResp(all).view())),
             (std::vector<std::string>{"ok", "error", "x25519_pub_b64", "x25519_sec_b64", "mlkem1024_pub_b64",

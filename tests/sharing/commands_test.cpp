@@ -159,5 +159,52 @@ TEST(RecoverCommand, ReportsUsageAndRecoveryErrors) {
   }
 }
 
+// With no share on the command line, where every local user can read them, the
+// shares come one per line from standard input; fewer than two is the usage
+// error it always was.
+TEST(RecoverCommand, ReadsSharesFromStandardInput) {
+  const auto shares = splitKey();
+  ASSERT_EQ(shares.size(), 5u);
+  const std::string tooFew = "provide at least 2 QRMSH1 share strings\n";
+  struct Case {
+    std::string name;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"three lines", shares[4] + "\n" + shares[0] + "\n" + shares[2] + "\n", 0, keyB64 + "\n", ""},
+      {"no final line feed, CR LF, blank lines",
+       "\n" + shares[1] + "\r\n\r\n  \n" + shares[3] + "\n" + shares[0], 0, keyB64 + "\n", ""},
+      {"all five",
+       shares[0] + "\n" + shares[1] + "\n" + shares[2] + "\n" + shares[3] + "\n" + shares[4] + "\n", 0,
+       keyB64 + "\n", ""},
+      {"nothing", "", 2, "", tooFew},
+      {"one share", shares[0] + "\n", 2, "", tooFew},
+      {"only blank lines", "\n \r\n\n", 2, "", tooFew},
+      {"two of three", shares[0] + "\n" + shares[1] + "\n", 1, "",
+       "insufficient unique shares: have 2, need 3\n"},
+      {"a line that is no share", shares[0] + "\nnot a share\n" + shares[1] + "\n", 1, "",
+       "invalid share format: not a share\n"},
+      {"more than anyone splits", std::string(1 << 20, 'A') + "\n", 1, "",
+       "read standard input: more than 1048576 bytes of shares\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = runCli({"recover"}, c.input);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  // Shares given as arguments are the only ones: standard input is not read.
+  auto given = runCli({"recover", shares[0], shares[1], shares[2]}, "not a share\n");
+  EXPECT_EQ(given.status, 0);
+  EXPECT_EQ(given.out, keyB64 + "\n");
+  auto one = runCli({"recover", shares[0]}, shares[1] + "\n" + shares[2] + "\n");
+  EXPECT_EQ(one.status, 2);
+  EXPECT_EQ(one.err, tooFew);
+}
+
 }  // namespace
 }  // namespace qorm2

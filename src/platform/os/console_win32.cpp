@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -16,7 +17,7 @@ void writeStreamText(std::FILE* f, std::string_view text) {
   HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
   DWORD mode = 0;
   if (h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_CHAR || !::GetConsoleMode(h, &mode)) {
-    std::fwrite(text.data(), 1, text.size(), f);
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) noteStreamWriteError(f, errno);
     return;
   }
   // Whatever f still buffers goes first, so the order on the screen stays the order written.

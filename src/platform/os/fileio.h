@@ -14,7 +14,8 @@ namespace qorm2 {
 class Directory;  // directory.h
 
 // File owns one open file of the operating system and closes it (ignoring any
-// error) when destroyed. It remembers its path for error texts.
+// error) when destroyed. It remembers its path for error texts, and whether
+// readFill has met the end of its input.
 class File {
  public:
   File() noexcept = default;
@@ -33,8 +34,10 @@ class File {
 
  private:
   friend Status closeFile(File& file);
+  friend Result<std::size_t> readFill(File& file, MutableByteView out);
   std::intptr_t handle_ = invalidHandle;
   std::string path_;
+  bool ended_ = false;
 };
 
 // openForRead opens an existing file read-only; fails with "open <path>: ...".
@@ -100,8 +103,11 @@ enum class FileLock {
 [[nodiscard]] Result<File> createExclusive(const std::string& path, unsigned mode);
 
 // readFill reads until out is full or the input ends and returns the byte
-// count (less than out.size() only at the end of input). A read error is
-// returned as "read <path>: ..." and the bytes read before it are lost.
+// count (less than out.size() only at the end of input). The first end met is
+// the end: later calls return 0 without reading, so that a terminal, where the
+// end-of-input key ends one read and the next one waits again, needs the key
+// once like any other input. A read error is returned as "read <path>: ..."
+// and the bytes read before it are lost.
 [[nodiscard]] Result<std::size_t> readFill(File& file, MutableByteView out);
 
 // readAt is readFill at a byte offset of a file that can seek; several threads

@@ -46,13 +46,16 @@ FileStatus statusOf(const struct stat& st) {
 }  // namespace
 
 File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, invalidHandle)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, invalidHandle)),
+      path_(std::move(other.path_)),
+      ended_(std::exchange(other.ended_, false)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (isOpen()) ::close(static_cast<int>(handle_));
     handle_ = std::exchange(other.handle_, invalidHandle);
     path_ = std::move(other.path_);
+    ended_ = std::exchange(other.ended_, false);
   }
   return *this;
 }
@@ -146,14 +149,17 @@ Result<File> createExclusive(const std::string& path, unsigned mode) {
 
 Result<std::size_t> readFill(File& file, MutableByteView out) {
   std::size_t filled = 0;
-  while (filled < out.size()) {
+  while (filled < out.size() && !file.ended_) {
     std::size_t want = std::min<std::size_t>(out.size() - filled, 1u << 30);
     ssize_t n = ::read(fdOf(file), out.data() + filled, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(pathError("read", file.path(), errno));
     }
-    if (n == 0) break;
+    if (n == 0) {
+      file.ended_ = true;
+      break;
+    }
     filled += static_cast<std::size_t>(n);
   }
   return filled;

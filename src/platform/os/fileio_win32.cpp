@@ -44,13 +44,16 @@ std::int64_t fileTimeToUnixNs(FILETIME ft) {
 }  // namespace
 
 File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, invalidHandle)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, invalidHandle)),
+      path_(std::move(other.path_)),
+      ended_(std::exchange(other.ended_, false)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = std::exchange(other.handle_, invalidHandle);
     path_ = std::move(other.path_);
+    ended_ = std::exchange(other.ended_, false);
   }
   return *this;
 }
@@ -110,15 +113,21 @@ Result<File> createExclusive(const std::string& path, unsigned mode) {
 
 Result<std::size_t> readFill(File& file, MutableByteView out) {
   std::size_t filled = 0;
-  while (filled < out.size()) {
+  while (filled < out.size() && !file.ended_) {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - filled, 1u << 30));
     DWORD got = 0;
     if (!::ReadFile(handleOf(file), out.data() + filled, want, &got, nullptr)) {
       DWORD err = ::GetLastError();
-      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) {
+        file.ended_ = true;
+        break;
+      }
       return std::unexpected(pathError("read", file.path(), err));
     }
-    if (got == 0) break;
+    if (got == 0) {
+      file.ended_ = true;
+      break;
+    }
     filled += got;
   }
   return filled;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,28 @@ inline Result<String> readAllText(std::FILE* f) {
   }
   if (std::ferror(f)) return fail("read standard input: " + osErrorText(errno));
   return text;
+}
+
+// OutputLoss says why bytes written to a command's standard output did not all
+// arrive: the errno of the failed write, and "write standard output: <reason>".
+struct OutputLoss {
+  int Errno = 0;
+  std::string Message;
+  // readerGone: the reader of a pipe went away (a shell's "| head").
+  bool readerGone() const noexcept { return Errno == EPIPE; }
+};
+
+// flushStandardOutput flushes out and reports whether every byte written to it
+// through writeText arrived: nothing when it did, otherwise why not (EIO when the
+// reason was not kept).
+inline std::optional<OutputLoss> flushStandardOutput(std::FILE* out) {
+  errno = 0;
+  const bool flushed = std::fflush(out) == 0;
+  const int err = errno;
+  if (flushed && !std::ferror(out)) return std::nullopt;
+  int reason = !flushed && err != 0 ? err : streamWriteError(out);
+  if (reason == 0) reason = EIO;
+  return OutputLoss{reason, "write standard output: " + osErrorText(reason)};
 }
 
 // failWith writes "message\n" to standard error and returns status.

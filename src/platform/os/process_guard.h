@@ -8,6 +8,18 @@
 
 namespace qorm2 {
 
+// fillClosedStandardStreams is called first thing at start-up, before anything
+// is opened. A standard descriptor (0, 1 or 2) that the process was started
+// without would otherwise be handed out by the first open, and a key file or an
+// output would then be read as standard input or receive what is printed. Each
+// closed one is filled with a descriptor that fails as a closed one does in the
+// direction it is used: the null device opened for writing on 0 (a read fails
+// with "bad file descriptor" instead of reading nothing) and for reading on 1
+// and 2 (a write fails the same way). Descriptors that are open are left alone.
+// Nothing to do on Windows, whose C runtime never hands out 0 to 2 for a file.
+// It cannot fail: a descriptor that cannot be filled stays closed.
+void fillClosedStandardStreams() noexcept;
+
 // hardenProcess is called once at start-up. On Linux it makes the process
 // non-dumpable and sets its core-file limit to 0, so that no key or plaintext
 // reaches a core file; on every system it installs the interrupt handling

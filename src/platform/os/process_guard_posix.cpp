@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -51,7 +52,32 @@ void onInterrupt(int sig) {
   endProcess(sig);
 }
 
+// nullOpenedAgainst opens the null device in the direction opposite to fd's
+// (write-only for 0, read-only for 1 and 2), or, without a /dev, the end of a
+// new pipe that fails the same way; returns -1 when neither can be had.
+int nullOpenedAgainst(int fd) {
+  const int opened = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+  if (opened >= 0) return opened;
+  int ends[2];
+  if (::pipe(ends) != 0) return -1;
+  // A pipe's write end cannot be read, its read end cannot be written.
+  const int keep = fd == 0 ? ends[1] : ends[0];
+  ::close(fd == 0 ? ends[0] : ends[1]);
+  return keep;
+}
+
 }  // namespace
+
+void fillClosedStandardStreams() noexcept {
+  // In order from 0: while a lower one is closed, a new descriptor would take its number.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int filler = nullOpenedAgainst(fd);
+    if (filler < 0 || filler == fd) continue;
+    ::dup2(filler, fd);
+    ::close(filler);
+  }
+}
 
 void hardenProcess() noexcept {
 #if defined(__linux__)

@@ -51,6 +51,10 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
+// The C runtime keeps descriptors 0 to 2 for the standard streams even when a
+// handle is missing, and the program reaches files through handles of its own.
+void fillClosedStandardStreams() noexcept {}
+
 void hardenProcess() noexcept {
   // No fault dialog that would keep a crashed process, and its memory, around
   // for Windows Error Reporting to collect.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bytes.h"
 #include "platform/error.h"
 
 namespace qorm2 {
@@ -32,9 +33,10 @@ bool isTerminal(std::FILE* f);
 // the byte, std::nullopt at the end of input, or the read error.
 [[nodiscard]] Result<std::optional<std::uint8_t>> readTerminalByte(std::FILE* f);
 
-// readToEnd reads f until its end, or until it has read more than limit bytes:
-// a text longer than limit means the input went on (an endless one stops
-// there). A read error is returned as "read <name>: <reason>".
-[[nodiscard]] Result<std::string> readToEnd(std::FILE* f, std::string_view name, std::size_t limit);
+// readSecretToEnd reads f until its end, or until it has read more than limit
+// bytes, into text that wipes itself (a passphrase piped in): a text longer
+// than limit means the input went on (an endless one stops there). A read
+// error is returned as "read <name>: <reason>".
+[[nodiscard]] Result<SecretText> readSecretToEnd(std::FILE* f, std::string_view name, std::size_t limit);
 
 }  // namespace qorm2

@@ -7,11 +7,24 @@
 namespace qorm2 {
 namespace {
 
+constexpr char hexDigits[] = "0123456789abcdef";
+
 void appendHexByte(std::string& out, std::string_view prefix, std::uint8_t v) {
-  static const char hex[] = "0123456789abcdef";
   out.append(prefix);
-  out += hex[v >> 4];
-  out += hex[v & 15];
+  out += hexDigits[v >> 4];
+  out += hexDigits[v & 15];
+}
+
+void appendCodePoint(std::string& out, char32_t r) {
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out += hexDigits[(r >> shift) & 15];
+}
+
+// isBidiControl: the characters Unicode gives the Bidi_Control property. Each
+// changes the order in which the text after it is shown, up to the end of the line.
+constexpr bool isBidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
 }
 
 }  // namespace
@@ -32,20 +45,16 @@ std::string escapeControls(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t n = utf8::sequenceLength(text.substr(i));
-    if (n == 2 && c == 0xC2 && static_cast<std::uint8_t>(text[i + 1]) <= 0x9F) {
-      appendHexByte(out, "\\u00", static_cast<std::uint8_t>(text[i + 1]));  // U+0080..U+009F
-      i += 2;
-    } else if (n > 0) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      if (c <= 0x9F) {
-        appendHexByte(out, "\\x", c);
-      } else {
-        out += static_cast<char>(c);
-      }
+    const utf8::Decoded d = utf8::decode(text.substr(i));
+    if (d.Length == 0) {
+      appendHexByte(out, "\\x", c);  // not UTF-8: a byte of its own
       ++i;
+    } else if (d.CodePoint <= 0x9F || isBidiControl(d.CodePoint)) {
+      appendCodePoint(out, d.CodePoint);  // C1 controls (U+0080..U+009F) and the bidirectional ones
+      i += d.Length;
+    } else {
+      out.append(text.substr(i, d.Length));
+      i += d.Length;
     }
   }
   return out;
