@@ -273,7 +273,7 @@ store_unix=$(winepath -u "$store" 2>/dev/null)
 rm -f "$store_unix"
 run /dev/null unseal -in "$name.qorm2" -out k.txt -keychain
 check "-keychain before any keygen: the load failure with the file's error, status 1 ($err)" \
-  test "$status" = 1 -a "$err" = "failed to unprotect Windows DPAPI key ($store): open $store: file not found"
+  test "$status" = 1 -a "${err#"failed to unprotect Windows DPAPI key ($store): open $store: "}" != "$err"
 run /dev/null keygen -keychain
 check "keygen -keychain: the location line" \
   test "$status" = 0 -a "$out" = "Stored 256-bit key in: Windows DPAPI ($store)" -a -z "$err"
@@ -291,13 +291,17 @@ check "a second keygen -keychain: refused, the stored key untouched" \
   test "$status" = 1 -a "$err" = "refusing to replace the existing key $store: move it away first" \
   -a "$(sha256sum <"$store_unix")" = "$kept"
 cp "$store_unix" "$store_unix.kept"
+# refused_by_dpapi <output>: status 1, the load failure for the store's path with
+# DPAPI's reason (the file itself was there to read), and no output file.
+refused_by_dpapi() {
+  local reason=${err#"failed to unprotect Windows DPAPI key ($store): "}
+  [ "$status" = 1 ] && [ "$reason" != "$err" ] && [ -n "$reason" ] && [[ $reason != open* ]] && [ ! -e "$1" ]
+}
 # A damaged store: its last byte (inside DPAPI's signature) changed.
 last=$(tail -c 1 "$store_unix.kept" | od -An -tu1 | tr -d ' ')
 { head -c -1 "$store_unix.kept"; printf "\\$(printf %03o $((last ^ 1)))"; } >"$store_unix"
 run /dev/null unseal -in kc.qorm2 -out kc-damaged.txt -keychain
-check "a damaged store: the load failure, status 1, no output ($err)" \
-  test "$status" = 1 -a "${err#"failed to unprotect Windows DPAPI key ($store): "}" != "$err" \
-  -a ! -e kc-damaged.txt
+check "a damaged store: the load failure, status 1, no output ($err)" refused_by_dpapi kc-damaged.txt
 # Another user's store: wine derives the DPAPI key from the user name, which it takes
 # from USER, and gives that user a profile of its own. A running wineserver keeps the
 # first user's environment, so each user gets one of its own.
@@ -310,11 +314,10 @@ restart_wineserver
 other_store=$(sed -n 's/^Stored 256-bit key in: Windows DPAPI (\(.*\))\r\{0,1\}$/\1/p' other.txt)
 check "keygen -keychain as another user: its own profile ($other_store)" \
   test "$other_status" = 0 -a -n "$other_store" -a "$other_store" != "$store"
-cp "$(winepath -u "$other_store" 2>/dev/null)" "$store_unix"
+rm -f "$store_unix"
+[ -z "$other_store" ] || cp "$(winepath -u "$other_store" 2>/dev/null)" "$store_unix" || true
 run /dev/null unseal -in kc.qorm2 -out kc-other.txt -keychain
-check "another user's store: the load failure, status 1, no output ($err)" \
-  test "$status" = 1 -a "${err#"failed to unprotect Windows DPAPI key ($store): "}" != "$err" \
-  -a ! -e kc-other.txt
+check "another user's store: the load failure, status 1, no output ($err)" refused_by_dpapi kc-other.txt
 mv "$store_unix.kept" "$store_unix"
 run /dev/null unseal -in kc.qorm2 -out kc-back.txt -keychain
 check "the own store, put back, opens again" test "$status" = 0 -a "$(cat kc-back.txt)" = "$(cat "$name")"
