@@ -100,8 +100,10 @@ TEST(KeygenTest, KeychainIsUsedAloneAndFailsWithoutAKeyStore) {
 }
 
 TEST(KeygenTest, ParsingStopsAtTheFirstNonOption) {
-  // "-keychain false": the bool takes no value, "false" ends the options.
+  // "-keychain false": the bool takes no value, "false" ends the options. The store
+  // fails (APPDATA names a file on Windows, no bus on Linux), so -keychain was taken.
   test::TempDir dir;
+  test::EnvScope appData("APPDATA", dir.write("not-a-folder", "").c_str());
   std::string path = dir.path("k.key");
   test::CliResult result = runCli({"keygen", "-keychain", "false", "-out", path});
   EXPECT_EQ(result.status, 1);
