@@ -2,8 +2,9 @@
 # Builds the Windows program and its tests (scripts/build-windows.sh) and runs them under
 # wine64 in a private wine prefix: every test program, then the command surface of
 # qorm2.exe itself (exit statuses, UTF-8 arguments and file names, empty standard error,
-# owner-only outputs, long paths, the key store through a stand-in PowerShell installed
-# in that prefix, and the cases that once failed only now and then, many times in a row).
+# owner-only outputs, long paths, the key store through wine's own DPAPI (another
+# user's store and a damaged one included), and the cases that once failed only now
+# and then, many times in a row).
 #   scripts/test-windows.sh
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,7 +40,7 @@ start=$SECONDS
 "$wine64" wineboot --init >/dev/null 2>&1 || true
 log "wine prefix ready in $((SECONDS - start)) s"
 # wine puts a do-nothing powershell.exe in system32; without it the prefix is a Windows
-# without PowerShell, and the key-store tests install their stand-in themselves.
+# without PowerShell, which the key store (crypt32 in-process) does not need.
 powershell="$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
 rm -f "$powershell"
 wineserver_stop() { wineserver -k 2>/dev/null || /usr/lib/wine/wineserver -k 2>/dev/null || true; }
@@ -263,25 +264,25 @@ open_missing() {
 repeat_case "seal-stream -chunk 65536 of a 65536-byte file" stream_chunk
 repeat_case "open-stream of a missing input" open_missing
 
-# The key store, through the stand-in PowerShell at the absolute system path.
-system32="$WINEPREFIX/drive_c/windows/system32"
-mkdir -p "$system32/WindowsPowerShell/v1.0"
-cp "$build/tests/fake_powershell.exe" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+# The key store, through wine's own DPAPI (crypt32), in a prefix without PowerShell.
 # wine sets APPDATA from its own profile whatever the Unix environment says; a path
 # with quotes and "$" is checked in-process by tests/cli/keychain_win32_test.cpp.
 appdata=$("$wine64" cmd /c echo %APPDATA% | tr -d '\r\n')
 store="$appdata\\KestovarEncryption\\master.dpapi"
-rm -f "$(winepath -u "$store" 2>/dev/null || true)"
+store_unix=$(winepath -u "$store" 2>/dev/null)
+rm -f "$store_unix"
 run /dev/null unseal -in "$name.qorm2" -out k.txt -keychain
-check "-keychain before any keygen: the load failure and status 1" \
-  test "$status" = 1 -a "$err" = "failed to unprotect Windows DPAPI key ($store): exit status 1"
+check "-keychain before any keygen: the load failure with the file's error, status 1 ($err)" \
+  test "$status" = 1 -a "${err#"failed to unprotect Windows DPAPI key ($store): open $store: "}" != "$err"
 run /dev/null keygen -keychain
 check "keygen -keychain: the location line" \
   test "$status" = 0 -a "$out" = "Stored 256-bit key in: Windows DPAPI ($store)" -a -z "$err"
+check "the store is a DPAPI blob (version 1, then wine's provider marker)" \
+  test "$(od -An -tx1 -N4 "$store_unix" | tr -d ' \n')" = 01000000 \
+  -a "$(head -c 19 "$store_unix" | tail -c 15)" = "Wine Crypt32 ok"
 run /dev/null seal -in "$name" -out kc.qorm2 -keychain
 run /dev/null unseal -in kc.qorm2 -out kc.txt -keychain
 check "seal -keychain then unseal -keychain" test "$status" = 0 -a "$(cat kc.txt)" = "$(cat "$name")"
-store_unix=$(winepath -u "$store" 2>/dev/null)
 check "the key store and its folder are owner-only" \
   test "$(others "$store_unix")" = 0 -a "$(others "$(dirname "$store_unix")")" = 0
 kept=$(sha256sum <"$store_unix")
@@ -289,17 +290,37 @@ run /dev/null keygen -keychain
 check "a second keygen -keychain: refused, the stored key untouched" \
   test "$status" = 1 -a "$err" = "refusing to replace the existing key $store: move it away first" \
   -a "$(sha256sum <"$store_unix")" = "$kept"
-mv "$store_unix" "$store_unix.kept"
-export QORM2_FAKE_POWERSHELL_FAIL=5
-run /dev/null keygen -keychain
-unset QORM2_FAKE_POWERSHELL_FAIL
-check "a failing store: its message with the child's output, status 1" \
-  test "$status" = 1 -a "$err" = "Windows DPAPI protect failed: exit status 5 (told to fail"$'\r\n'"on standard error)"
+cp "$store_unix" "$store_unix.kept"
+# refused_by_dpapi <output>: status 1, the load failure for the store's path with
+# DPAPI's reason (the file itself was there to read), and no output file.
+refused_by_dpapi() {
+  local reason=${err#"failed to unprotect Windows DPAPI key ($store): "}
+  [ "$status" = 1 ] && [ "$reason" != "$err" ] && [ -n "$reason" ] && [[ $reason != open* ]] && [ ! -e "$1" ]
+}
+# A damaged store: its last byte (inside DPAPI's signature) changed.
+last=$(tail -c 1 "$store_unix.kept" | od -An -tu1 | tr -d ' ')
+{ head -c -1 "$store_unix.kept"; printf "\\$(printf %03o $((last ^ 1)))"; } >"$store_unix"
+run /dev/null unseal -in kc.qorm2 -out kc-damaged.txt -keychain
+check "a damaged store: the load failure, status 1, no output ($err)" refused_by_dpapi kc-damaged.txt
+# Another user's store: wine derives the DPAPI key from the user name, which it takes
+# from USER, and gives that user a profile of its own. A running wineserver keeps the
+# first user's environment, so each user gets one of its own.
+ws=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+restart_wineserver() { "$ws" -k 2>/dev/null || true; "$ws" -w 2>/dev/null || true; }
+restart_wineserver
+other_status=0
+USER=qorm2-other "$wine64" "$exe" keygen -keychain </dev/null >other.txt 2>&1 || other_status=$?
+restart_wineserver
+other_store=$(sed -n 's/^Stored 256-bit key in: Windows DPAPI (\(.*\))\r\{0,1\}$/\1/p' other.txt)
+check "keygen -keychain as another user: its own profile ($other_store)" \
+  test "$other_status" = 0 -a -n "$other_store" -a "$other_store" != "$store"
+rm -f "$store_unix"
+[ -z "$other_store" ] || cp "$(winepath -u "$other_store" 2>/dev/null)" "$store_unix" || true
+run /dev/null unseal -in kc.qorm2 -out kc-other.txt -keychain
+check "another user's store: the load failure, status 1, no output ($err)" refused_by_dpapi kc-other.txt
 mv "$store_unix.kept" "$store_unix"
-# A planted powershell.exe in the working directory must never run.
-printf 'this is not a program' >powershell.exe
-run /dev/null seal -in "$name" -out kc2.qorm2 -keychain
-check "a powershell.exe in the working directory is not started" test "$status" = 0
+run /dev/null unseal -in kc.qorm2 -out kc-back.txt -keychain
+check "the own store, put back, opens again" test "$status" = 0 -a "$(cat kc-back.txt)" = "$(cat "$name")"
 
 if ((failures)); then
   log "$failures command-surface checks failed"

@@ -8,6 +8,7 @@
 #include "platform/os/keystore.h"
 #include "platform/text/base64.h"
 #include "support/cli_run.h"
+#include "support/env_scope.h"
 #include "support/temp_dir.h"
 
 namespace qorm2 {
@@ -77,11 +78,13 @@ TEST(KeygenTest, NeverReplacesAnExistingKeyFile) {
 
 TEST(KeygenTest, KeychainIsUsedAloneAndFailsWithoutAKeyStore) {
   // No key store is reachable here (on Linux the tests' session bus address leads
-  // nowhere): -keychain fails with the store's error and -out is not looked at, so
-  // no key file appears.
+  // nowhere; on Windows APPDATA names a file, so the store's folder cannot be made and
+  // the user's own store is never touched): -keychain fails with the store's error and
+  // -out is not looked at, so no key file appears.
+  test::TempDir dir;
+  test::EnvScope appData("APPDATA", dir.write("not-a-folder", "").c_str());
   Result<std::string> store = storeKeyInOSKeychain("AAAA");
   ASSERT_FALSE(store);
-  test::TempDir dir;
   std::string path = dir.path("x.key");
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"keygen", "-keychain"},
@@ -100,6 +103,7 @@ TEST(KeygenTest, ArgumentsAfterTheOptionsAreRefused) {
   // "-keychain false": the bool takes no value, so "false" is left over; the
   // key store is never asked and no key is made.
   test::TempDir dir;
+  test::EnvScope appData("APPDATA", dir.write("not-a-folder", "").c_str());
   std::string path = dir.path("k.key");
   const std::string hint = " (save the key with -out <file>)\n";
   test::CliResult result = runCli({"keygen", "-keychain", "false", "-out", path});

@@ -13,6 +13,7 @@
 #include "platform/os/keystore.h"
 #include "platform/text/base64.h"
 #include "support/cli_run.h"
+#include "support/env_scope.h"
 #include "support/temp_dir.h"
 
 namespace qorm2 {
@@ -97,9 +98,11 @@ TEST(ResolveMasterKeyTest, UnreadableKeyFileErrorPassesUnchanged) {
 
 TEST(ResolveMasterKeyTest, KeychainIsTheOnlySourceWhenAsked) {
   // No key store is reachable here (on Linux the tests' session bus address leads
-  // nowhere): -keychain fails with the key store's own error even though -key and
-  // -keyfile hold good keys.
+  // nowhere; on Windows APPDATA names a file, so there is no store file under it):
+  // -keychain fails with the key store's own error even though -key and -keyfile hold
+  // good keys.
   test::TempDir dir;
+  test::EnvScope appData("APPDATA", dir.write("not-a-folder", "").c_str());
   std::string keyFile = dir.write("key.txt", textB);
   Result<SecretText> store = loadKeyFromOSKeychain();
   ASSERT_FALSE(store);
